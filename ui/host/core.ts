@@ -1,0 +1,157 @@
+// The one way from the interface to the host. Calls go to the host as POST
+// requests on the page's own origin and come back as their answer; channel
+// messages and events are pushed by the host through window.__harmonelaPush.
+//
+// Wire form: JSON, with byte data (Uint8Array / ArrayBuffer) carried as
+// {"$b64": "<base64>"}; a call whose whole result is bytes is answered as a
+// raw octet stream.
+
+const IPC_PATH = "/__ipc";
+
+export class HostError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "HostError";
+  }
+}
+
+type Push =
+  | { t: "c"; id: number; m: unknown }
+  | { t: "e"; event: string; id: number; payload: unknown };
+
+declare global {
+  interface Window {
+    __harmonelaPush?: (messages: string) => void;
+    __HARMONELA__?: { mediaBase?: string };
+  }
+}
+
+// ---- byte data <-> base64 ------------------------------------------------
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = "";
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) {
+    binary += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + step)));
+  }
+  return btoa(binary);
+}
+
+export function base64ToBytes(text: string): Uint8Array {
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+export function encodeMessage(value: unknown): string {
+  return JSON.stringify(value, (_key, v: unknown) => {
+    if (v instanceof Uint8Array) return { $b64: bytesToBase64(v) };
+    if (v instanceof ArrayBuffer) return { $b64: bytesToBase64(new Uint8Array(v)) };
+    return v;
+  });
+}
+
+function revive(_key: string, v: unknown): unknown {
+  if (v !== null && typeof v === "object" && !Array.isArray(v)) {
+    const o = v as Record<string, unknown>;
+    const b = o["$b64"];
+    if (typeof b === "string" && Object.keys(o).length === 1) return base64ToBytes(b);
+  }
+  return v;
+}
+
+export function decodeMessage<T>(text: string): T {
+  return JSON.parse(text, revive) as T;
+}
+
+// ---- channels -------------------------------------------------------------
+
+let nextChannelId = 1;
+const channels = new Map<number, Channel<unknown>>();
+
+/** An ordered stream of messages from the host for one call. */
+export class Channel<T> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage ?? (() => {});
+    channels.set(this.id, this as Channel<unknown>);
+  }
+
+  /** Stops delivery; the host may still be sending. */
+  close(): void {
+    channels.delete(this.id);
+  }
+}
+
+// ---- events -----------------------------------------------------------------
+
+const listeners = new Map<number, (payload: unknown) => void>();
+
+function deliver(messages: Push[]): void {
+  for (const msg of messages) {
+    try {
+      if (msg.t === "c") channels.get(msg.id)?.onmessage(msg.m);
+      else if (msg.t === "e") listeners.get(msg.id)?.(msg.payload);
+    } catch (err) {
+      console.error("[host] falha ao entregar mensagem:", err);
+    }
+  }
+}
+
+if (typeof window !== "undefined") {
+  // The host hands over a batch of messages as one JSON text.
+  window.__harmonelaPush = (messages) => deliver(decodeMessage<Push[]>(messages));
+}
+
+// ---- calls ------------------------------------------------------------------
+
+export interface InvokeOptions {
+  channel?: Channel<unknown>;
+}
+
+export async function invoke<T>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  options: InvokeOptions = {},
+): Promise<T> {
+  const body = encodeMessage({ cmd, args, channel: options.channel?.id ?? null });
+  let response: Response;
+  try {
+    response = await fetch(IPC_PATH, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body,
+    });
+  } catch (err) {
+    throw new HostError(`host unreachable: ${String(err)}`);
+  }
+  if (!response.ok) throw new HostError(await response.text());
+  const type = response.headers.get("Content-Type") ?? "";
+  if (type.startsWith("application/octet-stream")) {
+    return new Uint8Array(await response.arrayBuffer()) as T;
+  }
+  return decodeMessage<T>(await response.text());
+}
+
+export type UnlistenFn = () => Promise<void>;
+
+/** Calls the handler with the payload of every event of that name. */
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+  const id = await invoke<number>("event.listen", { event, target: "any" });
+  listeners.set(id, handler as (payload: unknown) => void);
+  return async () => {
+    listeners.delete(id);
+    await invoke("event.unlisten", { event, id }).catch(() => {});
+  };
+}
+
+export function emit(event: string, payload: unknown = null): Promise<void> {
+  return invoke<void>("event.emit", { event, payload });
+}
+
+/** Exposed for tests: feeds host pushes as if they came from the host. */
+export const __deliverForTests = deliver;

@@ -1,0 +1,30 @@
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
+
+const root = fileURLToPath(new URL("./index", import.meta.url));
+
+function requiredSetting(name: string): string {
+  return JSON.stringify(process.env[name] ?? "");
+}
+
+export default defineConfig({
+  root,
+  base: "/",
+  publicDir: false,
+  plugins: [react()],
+  define: {
+    __HARMONELA_SUPABASE_URL__: requiredSetting("HARMONELA_SUPABASE_URL"),
+    __HARMONELA_SUPABASE_ANON_KEY__: requiredSetting("HARMONELA_SUPABASE_ANON_KEY"),
+    __HARMONELA_VERSION__: requiredSetting("HARMONELA_VERSION"),
+  },
+  build: {
+    target: "safari15",
+    assetsDir: "assets",
+    // One script and one style sheet: the page is served from memory and
+    // there is nothing to gain from splitting.
+    cssCodeSplit: false,
+    modulePreload: false,
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+});

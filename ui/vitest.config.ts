@@ -1,0 +1,17 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+export default defineConfig({
+  plugins: [react()],
+  define: {
+    __HARMONELA_SUPABASE_URL__: JSON.stringify("http://127.0.0.1:54321"),
+    __HARMONELA_SUPABASE_ANON_KEY__: JSON.stringify("test-anon-key"),
+    __HARMONELA_VERSION__: JSON.stringify("0.6.0"),
+  },
+  test: {
+    environment: "jsdom",
+    include: ["**/*.test.{ts,tsx}"],
+    exclude: ["node_modules/**"],
+    setupFiles: ["./vitest.setup.ts"],
+  },
+});
