@@ -46,30 +46,45 @@ create function private.rpc_error(p_code text) returns jsonb
 language sql immutable
 as $$ select jsonb_build_object('ok', false, 'error', p_code) $$;
 
--- Locks the service row and checks the caller's membership, raising the
--- errors that the reordering functions report.
+-- Locks the service row (see "Concurrency" above) and checks the caller's
+-- membership. error is null when the caller may go on, else the envelope's
+-- code.
+create function private.lock_playlist(p_playlist_id uuid, out org_id uuid, out error text)
+language plpgsql
+set search_path = public, pg_temp
+as $$
+begin
+  select p.org_id into org_id from playlists p where p.id = p_playlist_id for update;
+  if not found then
+    error := 'not_found';
+  elsif not private.is_org_member(org_id) then
+    error := 'forbidden';
+  end if;
+end
+$$;
+
+-- The same for the functions whose callers only notice a failed call.
 create function private.lock_playlist_or_raise(p_playlist_id uuid) returns uuid
 language plpgsql
 set search_path = public, pg_temp
 as $$
 declare
-  v_org uuid;
+  v record;
 begin
-  select org_id into v_org from playlists where id = p_playlist_id for update;
-  if not found then
+  select * into v from private.lock_playlist(p_playlist_id);
+  if v.error = 'not_found' then
     raise exception using errcode = 'P0002', message = 'not_found',
       detail = format('service %s does not exist', p_playlist_id);
-  end if;
-  if not private.is_org_member(v_org) then
+  elsif v.error = 'forbidden' then
     raise exception using errcode = '42501', message = 'forbidden',
       detail = 'not a member of the service''s organization';
   end if;
-  return v_org;
+  return v.org_id;
 end
 $$;
 
 revoke all on function private.rpc_ok(), private.rpc_error(text),
-  private.lock_playlist_or_raise(uuid) from public;
+  private.lock_playlist(uuid), private.lock_playlist_or_raise(uuid) from public;
 
 -- Songs --------------------------------------------------------------------
 
@@ -215,13 +230,11 @@ set search_path = public, pg_temp
 as $$
 declare
   v_org uuid;
+  v_error text;
 begin
-  select org_id into v_org from playlists where id = p_id for update;
-  if not found then
-    return private.rpc_error('not_found');
-  end if;
-  if not private.is_org_member(v_org) then
-    return private.rpc_error('forbidden');
+  select * into v_org, v_error from private.lock_playlist(p_id);
+  if v_error is not null then
+    return private.rpc_error(v_error);
   end if;
   if p_scheduled_end <= p_scheduled_at then
     return private.rpc_error('invalid_time_range');
@@ -245,13 +258,11 @@ set search_path = public, pg_temp
 as $$
 declare
   v_org uuid;
+  v_error text;
 begin
-  select org_id into v_org from playlists where id = p_id for update;
-  if not found then
-    return private.rpc_error('not_found');
-  end if;
-  if not private.is_org_member(v_org) then
-    return private.rpc_error('forbidden');
+  select * into v_org, v_error from private.lock_playlist(p_id);
+  if v_error is not null then
+    return private.rpc_error(v_error);
   end if;
   delete from playlists where id = p_id;
   return private.rpc_ok();
@@ -273,16 +284,14 @@ set search_path = public, pg_temp
 as $$
 declare
   v_org      uuid;
+  v_error    text;
   v_group    uuid;
   v_label    text;
   v_position integer;
 begin
-  select org_id into v_org from playlists where id = p_playlist_id for update;
-  if not found then
-    return private.rpc_error('not_found');
-  end if;
-  if not private.is_org_member(v_org) then
-    return private.rpc_error('forbidden');
+  select * into v_org, v_error from private.lock_playlist(p_playlist_id);
+  if v_error is not null then
+    return private.rpc_error(v_error);
   end if;
   if p_section_id is null then
     raise exception using errcode = '22023', message = 'section id is required';
@@ -340,13 +349,11 @@ set search_path = public, pg_temp
 as $$
 declare
   v_org uuid;
+  v_error text;
 begin
-  select org_id into v_org from playlists where id = p_playlist_id for update;
-  if not found then
-    return private.rpc_error('not_found');
-  end if;
-  if not private.is_org_member(v_org) then
-    return private.rpc_error('forbidden');
+  select * into v_org, v_error from private.lock_playlist(p_playlist_id);
+  if v_error is not null then
+    return private.rpc_error(v_error);
   end if;
   delete from playlist_songs
    where playlist_id = p_playlist_id and section_id = p_section_id and song_id = p_song_id;
@@ -368,13 +375,11 @@ set search_path = public, pg_temp
 as $$
 declare
   v_org uuid;
+  v_error text;
 begin
-  select org_id into v_org from playlists where id = p_playlist_id for update;
-  if not found then
-    return private.rpc_error('not_found');
-  end if;
-  if not private.is_org_member(v_org) then
-    return private.rpc_error('forbidden');
+  select * into v_org, v_error from private.lock_playlist(p_playlist_id);
+  if v_error is not null then
+    return private.rpc_error(v_error);
   end if;
   if p_new_label is null or btrim(p_new_label) = '' then
     raise exception using errcode = '22023', message = 'label is required';
@@ -399,13 +404,11 @@ set search_path = public, pg_temp
 as $$
 declare
   v_org uuid;
+  v_error text;
 begin
-  select org_id into v_org from playlists where id = p_playlist_id for update;
-  if not found then
-    return private.rpc_error('not_found');
-  end if;
-  if not private.is_org_member(v_org) then
-    return private.rpc_error('forbidden');
+  select * into v_org, v_error from private.lock_playlist(p_playlist_id);
+  if v_error is not null then
+    return private.rpc_error(v_error);
   end if;
   delete from playlist_songs
    where playlist_id = p_playlist_id and section_id = p_section_id;
