@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "../host/core";
 import { App } from "../shell/App";
 
 const root = document.getElementById("root");

@@ -1,0 +1,122 @@
+#include "lib/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "lib/context.hpp"
+#include "lib/wiring.hpp"
+#include "platform/webview_backend.hpp"
+#include "runtime/bridge_codec.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/events.hpp"
+#include "runtime/worker_pool.hpp"
+// (app dirs are resolved by the path service once wired)
+
+namespace harmonela {
+namespace {
+
+bool automation_requested(int argc, char** argv) {
+#ifdef HARMONELA_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) return true;
+#else
+  (void)argc;
+  (void)argv;
+#endif
+  return false;
+}
+
+std::string init_script(const std::string& media_base) {
+  return "window.__HARMONELA__ = Object.freeze({ mediaBase: " + Json(media_base).dump() + " });";
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  BackendOptions options;
+  options.automation = automation_requested(argc, argv);
+  auto backend = make_platform_backend(options);
+
+  // 1–2. The command handler and the host services, in their order.
+  CommandRegistry registry;
+  EventHub events;
+  events.set_push([&backend](Json message) { backend->push(std::move(message)); });
+  ServiceContext service_ctx{AppDirs{}, &events};
+  static bool restart_requested = false;
+  ProcessControl control{
+      [&backend](int code) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+        (void)backend;
+      },
+      [&backend] {
+        restart_requested = true;
+        backend->quit();
+      },
+  };
+
+  // 4. The static context, built on its own thread with a large stack.
+  auto ctx = build_static_context();
+  if (!ctx) {
+    std::fprintf(stderr, "harmonela: could not build the application context: %s\n",
+                 ctx.error().message.c_str());
+    return 101;
+  }
+  std::shared_ptr<const StaticContext> context = ctx.value();
+
+  HostServices services = register_host_services(registry, service_ctx, context->identity,
+                                                  backend->framework_version(), control);
+  WorkerPool pool;
+  Dispatcher dispatcher(registry, context->permissions, pool);
+
+  auto on_call = [&dispatcher, &backend](std::string body, CallOrigin origin,
+                                         std::function<void(Result<Json>)> reply) {
+    auto request = decode_request(body);
+    if (!request) {
+      reply(request.error());
+      return;
+    }
+    Call call;
+    call.command = std::move(request.value().command);
+    call.args = std::move(request.value().args);
+    call.origin = std::move(origin);
+    if (request.value().channel) {
+      struct PushChannel final : Channel {
+        PushChannel(WebViewBackend* b, std::uint64_t id) : backend(b), id(id) {}
+        void send(Json message) override {
+          backend->push(Json{{"t", "c"}, {"id", id}, {"m", std::move(message)}});
+        }
+        WebViewBackend* backend;
+        std::uint64_t id;
+      };
+      call.channel = std::make_shared<PushChannel>(backend.get(), *request.value().channel);
+    }
+    dispatcher.dispatch(std::move(call), std::move(reply));
+  };
+
+  // 5–6. Run the loop; when it is ready, create the window, then the setup step.
+  auto ran = backend->run([&]() -> Result<void> {
+    auto window = backend->create_window(context, init_script(""), on_call);
+    if (!window) return window;
+    // Setup step: media keys come here; a failure is ignored by design.
+    return {};
+  });
+  services.shutdown();
+  if (!ran) {
+    std::fprintf(stderr, "harmonela: falha ao executar o aplicativo: %s\n", ran.error().message.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  if (restart_requested) {
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "harmonela: falha ao reiniciar: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace harmonela

@@ -1,0 +1,23 @@
+#pragma once
+// The host services, registered in their fixed order.
+#include <memory>
+
+#include "lib/context.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/service_context.hpp"
+#include "services/process_control/process_control_service.hpp"
+
+namespace harmonela {
+
+// Services that hold resources needing an orderly end (child processes,
+// servers) keep them here.
+struct HostServices {
+  std::shared_ptr<void> keep_alive;
+  std::function<void()> shutdown = [] {};
+};
+
+HostServices register_host_services(CommandRegistry& registry, ServiceContext& ctx,
+                                    const AppIdentity& identity, const std::string& framework_version,
+                                    ProcessControl control);
+
+}  // namespace harmonela

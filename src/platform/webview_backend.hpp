@@ -1,0 +1,49 @@
+#pragma once
+// The thin layer between the portable host and the platform's window and web
+// view. One implementation per platform (GTK + WebKitGTK here).
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/context.hpp"
+#include "runtime/json.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/result.hpp"
+
+namespace harmonela {
+
+class WebViewBackend {
+ public:
+  // A call from the page: the raw request body and who sent it. `reply` may
+  // be called from any thread.
+  using CallHandler = std::function<void(std::string body, CallOrigin origin,
+                                         std::function<void(Result<Json>)> reply)>;
+
+  virtual ~WebViewBackend() = default;
+
+  // Runs the event loop on this (the main) thread. When the loop is ready,
+  // `on_ready` runs there (window creation, setup); its failure ends the run
+  // with that error. Returns when the application ends.
+  virtual Result<void> run(std::function<Result<void>()> on_ready) = 0;
+
+  // Creates the window `main` with the embedded interface. Main thread only.
+  virtual Result<void> create_window(std::shared_ptr<const StaticContext> ctx,
+                                     std::string init_script, CallHandler on_call) = 0;
+
+  // Delivers a message to the interface (window.__harmonelaPush), in order.
+  // Any thread.
+  virtual void push(Json message) = 0;
+
+  // Ends the event loop. Any thread.
+  virtual void quit() = 0;
+
+  virtual std::string framework_version() const = 0;
+};
+
+struct BackendOptions {
+  bool automation = false;  // answer a WebDriver session (test builds only)
+};
+
+std::unique_ptr<WebViewBackend> make_platform_backend(BackendOptions options);
+
+}  // namespace harmonela
