@@ -1,0 +1,97 @@
+// Fixtures for the data tests: fresh signed-in users and churches with
+// songs, ministries and services, made through the public API exactly as
+// the application makes them. Every call checks its error, so a fixture
+// that cannot be built fails loudly instead of making a later check lie.
+import { existsSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { createClient } from '@supabase/supabase-js';
+
+// The stand-in's own test helpers, when present, say where it listens.
+const helpersPath = new URL('./helpers.mjs', import.meta.url);
+const helpers = existsSync(helpersPath) ? await import(helpersPath.href) : {};
+
+export const BASE_URL = helpers.URL ?? helpers.SUPABASE_URL ?? process.env.SUPABASE_URL ?? 'http://127.0.0.1:54321';
+export const KEY = helpers.KEY ?? helpers.ANON_KEY ?? process.env.SUPABASE_ANON_KEY ?? 'sb_publishable_harmonela_local_dev';
+
+export function anonClient() {
+  return createClient(BASE_URL, KEY, { auth: { persistSession: false, autoRefreshToken: false } });
+}
+
+export function must({ data, error }, what) {
+  if (error) throw new Error(`${what}: ${error.code} ${error.message}`);
+  return data;
+}
+
+export async function signedInUser(name = 'Teste') {
+  const client = anonClient();
+  const email = `t-${randomUUID()}@test.local`;
+  const data = must(await client.auth.signUp({ email, password: 'senha-de-teste-1', options: { data: { name } } }),
+    'sign-up');
+  if (!data.session) throw new Error('sign-up gave no session: the stand-in must not require confirmation in tests');
+  return { client, user: data.user, email };
+}
+
+// A church owned by a fresh user, who is also its member, as onboarding does.
+export async function newChurch(name = 'Igreja Teste') {
+  const member = await signedInUser();
+  const org = must(await member.client.from('organizations')
+    .insert({ name, owner_id: member.user.id }).select().single(), 'create church');
+  must(await member.client.from('organization_members')
+    .insert({ user_id: member.user.id, org_id: org.id }), 'own membership');
+  return { ...member, orgId: org.id };
+}
+
+let videoCounter = 0;
+export function videoUrl() {
+  videoCounter += 1;
+  return `https://www.youtube.com/watch?v=${randomUUID().slice(0, 8)}${String(videoCounter).padStart(3, '0')}`;
+}
+
+export async function addSongs(church, count) {
+  const rows = Array.from({ length: count }, (_, i) => ({
+    org_id: church.orgId, youtube_url: videoUrl(), title: `Música ${i + 1}`, artist: 'Artista',
+    thumbnail_url: null, duration_seconds: 200 + i, song_type: 'normal',
+  }));
+  return must(await church.client.from('songs').insert(rows).select(), 'insert songs');
+}
+
+export async function addMinistry(church, name = 'Louvor', colorIndex = 0) {
+  return must(await church.client.from('groups')
+    .insert({ name, org_id: church.orgId, color_index: colorIndex }).select().single(), 'insert ministry');
+}
+
+export async function rpcOk(client, fn, params) {
+  const result = must(await client.rpc(fn, params), fn);
+  if (!result?.ok) throw new Error(`${fn}: ${JSON.stringify(result)}`);
+  return result;
+}
+
+export async function newService(church, name = 'Culto') {
+  const start = new Date(Date.now() + 3600_000);
+  const end = new Date(start.getTime() + 7200_000);
+  const { id } = await rpcOk(church.client, 'create_playlist', {
+    p_org_id: church.orgId, p_name: name, p_scheduled_at: start.toISOString(), p_scheduled_end: end.toISOString(),
+  });
+  return id;
+}
+
+// Adds songs to a service: sections is a list of [sectionId, songs,
+// ministryId or null, label or null], added in order.
+export async function fillService(church, serviceId, sections) {
+  for (const [sectionId, songs, groupId, label] of sections) {
+    for (const song of songs) {
+      await rpcOk(church.client, 'add_song_to_playlist', {
+        p_playlist_id: serviceId, p_song_id: song.id, p_section_id: sectionId,
+        p_group_id: groupId ?? null, p_section_label: label ?? null,
+      });
+    }
+  }
+}
+
+// The service's entries in position order.
+export async function entries(client, serviceId) {
+  return must(await client.from('playlist_songs')
+    .select('section_id, song_id, position, group_id, section_label')
+    .eq('playlist_id', serviceId), 'read entries')
+    .sort((a, b) => a.position - b.position);
+}
