@@ -178,7 +178,7 @@ class Composer {
 
  private:
   const Catalog &cat_;
-  int next_alias_ = 0;
+  int next_alias_ = 1;  // _t0 is the top-level relation
 
   static std::string build_object(const std::vector<std::pair<std::string, std::string>> &pairs) {
     // json_build_object takes at most 100 arguments: larger rows are merged in chunks.
