@@ -2,38 +2,17 @@
 // songs, ministries and services, made through the public API exactly as
 // the application makes them. Every call checks its error, so a fixture
 // that cannot be built fails loudly instead of making a later check lie.
-import { existsSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
-import { createClient } from '@supabase/supabase-js';
-
-// The stand-in's own test helpers, when present, say where it listens.
-const helpersPath = new URL('./helpers.mjs', import.meta.url);
-const helpers = existsSync(helpersPath) ? await import(helpersPath.href) : {};
-
-export const BASE_URL = helpers.URL ?? helpers.SUPABASE_URL ?? process.env.SUPABASE_URL ?? 'http://127.0.0.1:54321';
-export const KEY = helpers.KEY ?? helpers.ANON_KEY ?? process.env.SUPABASE_ANON_KEY ?? 'sb_publishable_harmonela_local_dev';
-
-export function anonClient() {
-  return createClient(BASE_URL, KEY, { auth: { persistSession: false, autoRefreshToken: false } });
-}
+import { signUpUser } from './helpers.mjs';
 
 export function must({ data, error }, what) {
   if (error) throw new Error(`${what}: ${error.code} ${error.message}`);
   return data;
 }
 
-export async function signedInUser(name = 'Teste') {
-  const client = anonClient();
-  const email = `t-${randomUUID()}@test.local`;
-  const data = must(await client.auth.signUp({ email, password: 'senha-de-teste-1', options: { data: { name } } }),
-    'sign-up');
-  if (!data.session) throw new Error('sign-up gave no session: the stand-in must not require confirmation in tests');
-  return { client, user: data.user, email };
-}
-
 // A church owned by a fresh user, who is also its member, as onboarding does.
 export async function newChurch(name = 'Igreja Teste') {
-  const member = await signedInUser();
+  const member = await signUpUser();
   const org = must(await member.client.from('organizations')
     .insert({ name, owner_id: member.user.id }).select().single(), 'create church');
   must(await member.client.from('organization_members')

@@ -5,8 +5,9 @@ import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  must, anonClient, newChurch, signedInUser, addSongs, addMinistry, newService, fillService, videoUrl,
+  must, newChurch, addSongs, addMinistry, newService, fillService, videoUrl,
 } from './churches.mjs';
+import { newClient, signUpUser } from './helpers.mjs';
 
 const EPOCH = '1970-01-01T00:00:00Z';
 
@@ -102,7 +103,7 @@ describe('row-level security', () => {
   });
 
   test('joining needs an open invitation code', async () => {
-    const joiner = await signedInUser('Visitante');
+    const joiner = await signUpUser('Visitante');
     const join = () => joiner.client.from('organization_members').insert({ user_id: joiner.user.id, org_id: esperanca.orgId });
     const readCode = (code) => joiner.client.from('org_invite_codes').select('org_id, expires_at, is_active')
       .eq('code', code).single();
@@ -113,8 +114,8 @@ describe('row-level security', () => {
     const expired = newCode();
     const inactive = newCode();
     must(await esperanca.client.from('org_invite_codes').insert([
-      { code: expired, org_id: esperanca.orgId, expires_at: new Date(Date.now() - 60_000).toISOString() },
-      { code: inactive, org_id: esperanca.orgId, is_active: false },
+      { code: expired, org_id: esperanca.orgId, expires_at: new Date(Date.now() - 60_000).toISOString(), is_active: true },
+      { code: inactive, org_id: esperanca.orgId, expires_at: null, is_active: false },
     ]), 'codes');
     const expiredRow = must(await readCode(expired), 'read expired code');
     assert.equal(expiredRow.org_id, esperanca.orgId, 'an expired code is readable, so the client can say so');
@@ -132,7 +133,7 @@ describe('row-level security', () => {
       ids(esperanca.songs));
 
     // Someone else cannot be enrolled, and members cannot hand out codes.
-    const bystander = await signedInUser('Outro');
+    const bystander = await signUpUser('Outro');
     const enrol = await joiner.client.from('organization_members').insert({ user_id: bystander.user.id, org_id: esperanca.orgId });
     assert.equal(enrol.error?.code, '42501');
     const memberCode = await joiner.client.from('org_invite_codes').insert({ code: newCode(), org_id: esperanca.orgId });
@@ -183,9 +184,9 @@ describe('row-level security', () => {
   });
 
   test('without signing in nothing is readable', async () => {
-    const read = await anonClient().from('songs').select('id');
+    const read = await newClient().from('songs').select('id');
     assert.equal(read.error?.code, '42501');
-    const rpc = await anonClient().rpc('delete_song', { p_song_id: esperanca.songs[0].id });
+    const rpc = await newClient().rpc('delete_song', { p_song_id: esperanca.songs[0].id });
     assert.equal(rpc.error?.code, '42501', 'anonymous server-function call refused');
   });
 });

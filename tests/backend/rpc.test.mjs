@@ -5,8 +5,9 @@ import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  must, newChurch, signedInUser, addSongs, addMinistry, newService, fillService, entries, rpcOk,
+  must, newChurch, addSongs, addMinistry, newService, fillService, entries, rpcOk,
 } from './churches.mjs';
+import { newClient, signUpUser } from './helpers.mjs';
 
 const MISSING = '00000000-0000-4000-8000-000000000000';
 
@@ -25,7 +26,7 @@ describe('server functions', () => {
 
   before(async () => {
     church = await newChurch('Igreja Funções');
-    outsider = await signedInUser('Forasteiro');
+    outsider = await signUpUser('Forasteiro');
     songs = await addSongs(church, 6);
     louvor = await addMinistry(church, 'Louvor', 0);
     jovens = await addMinistry(church, 'Jovens', 1);
@@ -266,7 +267,7 @@ describe('server functions', () => {
     await fillService(church, service, [[a, many.slice(0, 4), louvor.id, null], [b, many.slice(4, 6), null, 'Solo']]);
 
     // A second member works on the same service at the same moment.
-    const second = await signedInUser('Segundo Membro');
+    const second = await signUpUser('Segundo Membro');
     const code = `T${randomUUID().replace(/-/g, '').slice(0, 10).toUpperCase()}`;
     must(await church.client.from('org_invite_codes').insert({ code, org_id: church.orgId }), 'code');
     must(await second.client.from('organization_members').insert({ user_id: second.user.id, org_id: church.orgId }), 'join');
