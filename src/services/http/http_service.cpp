@@ -1,0 +1,592 @@
+#include "services/http/http_service.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "build_config.hpp"
+
+namespace harmonela {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Bytes a response may hold ahead of the reader before the transfer waits;
+// also the most one read_body hands over, so a reader that keeps up gets
+// large pieces and few round trips.
+constexpr std::size_t kBufferedLimit = 4u << 20;
+constexpr const char* kCancelled = "Request cancelled";
+
+struct RequestConfig {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+  std::optional<Bytes> data;
+  long max_redirections = 20;
+  long connect_timeout_ms = 0;  // 0: libcurl's default
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string status_text;
+  std::string url;
+  HeaderList headers;
+};
+
+// One request in flight, shared by the thread that performs it and the
+// handlers that wait on it.
+struct Transfer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool head_ready = false;
+  ResponseHead head;
+  std::deque<Bytes> chunks;
+  std::size_t buffered = 0;
+  bool finished = false;
+  std::optional<std::string> error;
+  std::atomic<bool> cancelled{false};
+
+  void cancel() {
+    cancelled = true;
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* canonical_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+Result<RequestConfig> parse_config(const Json& args) {
+  if (!args.is_object() || !args.contains("clientConfig") || !args["clientConfig"].is_object())
+    return make_error("invalid args: `clientConfig` must be an object");
+  const Json& c = args["clientConfig"];
+  RequestConfig cfg;
+
+  auto method = arg_string(c, "method");
+  if (!method) return method.error();
+  cfg.method = method.value();
+  if (!is_token(cfg.method)) return make_error("invalid method: " + cfg.method);
+  auto url = arg_string(c, "url");
+  if (!url) return url.error();
+  cfg.url = url.value();
+
+  if (auto it = c.find("headers"); it != c.end() && !it->is_null()) {
+    if (!it->is_array()) return make_error("invalid args: `headers` must be a list of [name, value]");
+    for (const Json& h : *it) {
+      if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string())
+        return make_error("invalid args: `headers` must be a list of [name, value]");
+      std::string name = h[0].get<std::string>(), value = h[1].get<std::string>();
+      if (!is_token(name) || has_line_break(value)) return make_error("invalid header: " + name);
+      cfg.headers.emplace_back(std::move(name), std::move(value));
+    }
+  }
+
+  if (auto it = c.find("data"); it != c.end() && !it->is_null()) {
+    if (it->is_binary()) {
+      cfg.data = Bytes(it->get_binary().begin(), it->get_binary().end());
+    } else if (it->is_array()) {
+      Bytes bytes;
+      bytes.reserve(it->size());
+      for (const Json& b : *it) {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+          return make_error("invalid args: `data` must be bytes");
+        bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+      }
+      cfg.data = std::move(bytes);
+    } else {
+      return make_error("invalid args: `data` must be bytes or null");
+    }
+  }
+
+  auto optional_count = [&](const char* key, long& out) -> Result<void> {
+    auto it = c.find(key);
+    if (it == c.end() || it->is_null()) return {};
+    auto n = arg_int(c, key);
+    if (!n || n.value() < 0) return make_error(std::string("invalid args: `") + key + "` must be a count");
+    out = static_cast<long>(std::min<std::int64_t>(n.value(), 1'000'000'000));
+    return {};
+  };
+  if (auto r = optional_count("maxRedirections", cfg.max_redirections); !r) return r.error();
+  if (auto r = optional_count("connectTimeout", cfg.connect_timeout_ms); !r) return r.error();
+  // `proxy` is not honoured: a proxy chosen by the page could carry traffic
+  // past the allow-list.
+  return cfg;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  auto pa = parse_url_parts(a), pb = parse_url_parts(b);
+  return pa && pb && pa.value().scheme == pb.value().scheme && pa.value().host == pb.value().host &&
+         pa.value().port == pb.value().port;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// State of one hop (one HTTP exchange) of a transfer.
+struct Hop {
+  Transfer* t = nullptr;
+  CURL* curl = nullptr;
+  std::string url;
+  bool follow_redirects = false;
+  long status = 0;
+  std::string status_text;
+  HeaderList headers;
+  bool head_done = false;
+  bool redirect = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::size_t len = size * n;
+  if (hop->head_done) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.rfind("HTTP/", 0) == 0) {  // a new status line: informational heads are dropped
+    hop->headers.clear();
+    hop->status_text.clear();
+    auto sp = line.find(' ');
+    auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    if (sp2 != std::string_view::npos) hop->status_text = std::string(line.substr(sp2 + 1));
+    return len;
+  }
+  if (!line.empty()) {
+    if ((line.front() == ' ' || line.front() == '\t') && !hop->headers.empty()) {
+      hop->headers.back().second += ' ';  // folded continuation line
+      hop->headers.back().second += std::string(line.substr(line.find_first_not_of(" \t")));
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    hop->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return len;
+  }
+
+  // The blank line ends a head.
+  long status = 0;
+  curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200 && status != 101) return len;
+  hop->status = status;
+  hop->head_done = true;
+  bool has_location = std::any_of(hop->headers.begin(), hop->headers.end(),
+                                  [](const auto& h) { return iequals(h.first, "location"); });
+  if (hop->follow_redirects && is_redirect(status) && has_location) {
+    hop->redirect = true;
+    return len;
+  }
+  std::lock_guard lock(hop->t->mu);
+  ResponseHead& head = hop->t->head;
+  head.status = status;
+  head.status_text = hop->status_text.empty() ? canonical_reason(status) : hop->status_text;
+  head.url = hop->url;
+  head.headers = std::move(hop->headers);
+  hop->t->head_ready = true;
+  hop->t->cv.notify_all();
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::size_t len = size * n;
+  if (hop->redirect) return 0;  // a redirect's body is of no use: end the hop
+  Transfer& t = *hop->t;
+  std::unique_lock lock(t.mu);
+  // Back-pressure: wait for the reader rather than buffer the whole body.
+  t.cv.wait(lock, [&] { return t.cancelled || t.buffered < kBufferedLimit; });
+  if (t.cancelled) return 0;
+  t.chunks.emplace_back(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
+  t.buffered += len;
+  t.cv.notify_all();
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancelled ? 1 : 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+// Performs the request, following redirects itself so that every hop is
+// checked against the allow-list before it is contacted.
+void perform(Transfer& t, RequestConfig cfg, const AllowList& allow) {
+  auto fail = [&](std::string message) {
+    std::lock_guard lock(t.mu);
+    t.error = t.cancelled ? std::string(kCancelled) : std::move(message);
+    t.cv.notify_all();
+  };
+
+  long followed = 0;
+  for (;;) {
+    if (auto ok = allow.check(cfg.url); !ok) return fail(ok.error().message);
+
+    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    if (!curl) return fail("out of memory");
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Hop hop;
+    hop.t = &t;
+    hop.curl = c;
+    hop.url = cfg.url;
+    hop.follow_redirects = cfg.max_redirections > 0;
+
+    curl_easy_setopt(c, CURLOPT_URL, cfg.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (cfg.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, cfg.connect_timeout_ms);
+
+    if (cfg.method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (cfg.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, cfg.method.c_str());
+    }
+    if (cfg.data) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(cfg.data->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, cfg.data->empty() ? "" : reinterpret_cast<const char*>(cfg.data->data()));
+      if (cfg.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, cfg.method.c_str());
+    } else if (cfg.method == "POST" || cfg.method == "PUT" || cfg.method == "PATCH") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, cfg.method.c_str());
+    }
+
+    // The caller's headers go out as given; libcurl's own defaults that a
+    // browser would not add are switched off.
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    auto append = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+    bool has_type = false, has_expect = false;
+    for (const auto& [name, value] : cfg.headers) {
+      has_type |= iequals(name, "content-type");
+      has_expect |= iequals(name, "expect");
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!has_type) append("Content-Type:");
+    if (!has_expect) append("Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.cancelled) return fail(kCancelled);
+
+    if (hop.redirect) {
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      if (!location) return fail("redirect without a usable location from " + cfg.url);
+      std::string next = location;
+      if (++followed > cfg.max_redirections)
+        return fail("too many redirects (more than " + std::to_string(cfg.max_redirections) + ")");
+      if (auto ok = allow.check(next); !ok) return fail(ok.error().message);
+      // As browsers do: 303 (and 301/302 after a POST) turn into a body-less GET.
+      if (hop.status == 303 ? cfg.method != "HEAD" : (hop.status <= 302 && cfg.method == "POST")) {
+        cfg.method = "GET";
+        cfg.data.reset();
+        std::erase_if(cfg.headers, [](const auto& h) {
+          return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
+                 iequals(h.first, "content-encoding") || iequals(h.first, "content-language") ||
+                 iequals(h.first, "content-location");
+        });
+      }
+      // Credentials meant for one origin are not handed to another.
+      if (!same_origin(cfg.url, next)) {
+        std::erase_if(cfg.headers, [](const auto& h) {
+          return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
+                 iequals(h.first, "proxy-authorization");
+        });
+      }
+      cfg.url = std::move(next);
+      continue;
+    }
+
+    if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    std::lock_guard lock(t.mu);
+    if (!t.head_ready) {
+      t.error = "no response from " + cfg.url;
+    } else {
+      t.finished = true;
+    }
+    t.cv.notify_all();
+    return;
+  }
+}
+
+class HttpService {
+ public:
+  explicit HttpService(AllowList allow) : allow_(std::move(allow)) {}
+
+  ~HttpService() {
+    std::unique_lock lock(mu_);
+    for (auto& [id, entry] : entries_)
+      if (entry.transfer) entry.transfer->cancel();
+    entries_.clear();
+    threads_cv_.wait(lock, [&] { return live_threads_ == 0; });
+  }
+
+  Result<Json> fetch(const Call& call) {
+    auto cfg = parse_config(call.args);
+    if (!cfg) return cfg.error();
+    if (auto ok = allow_.check(cfg.value().url); !ok) return ok.error();
+    std::lock_guard lock(mu_);
+    std::uint64_t id = next_id_++;
+    entries_[id].config = std::move(cfg).value();
+    return Json(id);
+  }
+
+  Result<Json> send(const Call& call) {
+    auto rid = arg_int(call.args, "rid");
+    if (!rid) return rid.error();
+    auto id = static_cast<std::uint64_t>(rid.value());
+    std::shared_ptr<Transfer> t;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(id);
+      if (it == entries_.end() || !it->second.config) return make_error(unknown(rid.value()));
+      if (it->second.cancelled) {
+        entries_.erase(it);
+        return make_error(kCancelled);
+      }
+      t = std::make_shared<Transfer>();
+      it->second.transfer = t;
+      ++live_threads_;
+      std::thread([this, t, cfg = std::move(*it->second.config)]() mutable {
+        perform(*t, std::move(cfg), allow_);
+        std::lock_guard done(mu_);
+        --live_threads_;
+        threads_cv_.notify_all();
+      }).detach();
+      it->second.config.reset();
+    }
+
+    std::unique_lock wait(t->mu);
+    t->cv.wait(wait, [&] { return t->head_ready || t->error || t->cancelled; });
+    bool ok = t->head_ready && !t->cancelled;
+    std::string error = t->cancelled ? kCancelled : t->error.value_or("");
+    ResponseHead head = ok ? t->head : ResponseHead{};
+    wait.unlock();
+
+    std::lock_guard lock(mu_);
+    entries_.erase(id);  // the request id is spent; the response gets its own
+    if (!ok) {
+      t->cancel();
+      return make_error(error);
+    }
+    std::uint64_t response_id = next_id_++;
+    entries_[response_id].transfer = t;
+    Json headers = Json::array();
+    for (auto& [name, value] : head.headers) headers.push_back(Json::array({name, value}));
+    return Json{{"status", head.status},
+                {"statusText", head.status_text},
+                {"url", head.url},
+                {"headers", std::move(headers)},
+                {"rid", response_id}};
+  }
+
+  Result<Json> read_body(const Call& call) {
+    auto rid = arg_int(call.args, "rid");
+    if (!rid) return rid.error();
+    auto t = transfer(rid.value());
+    if (!t) return make_error(unknown(rid.value()));
+
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return !t->chunks.empty() || t->finished || t->error || t->cancelled; });
+    if (!t->chunks.empty()) {
+      Json::binary_t piece;
+      piece.reserve(std::min(t->buffered, kBufferedLimit) + 1);
+      while (!t->chunks.empty() && piece.size() + t->chunks.front().size() <= kBufferedLimit) {
+        Bytes& front = t->chunks.front();
+        piece.insert(piece.end(), front.begin(), front.end());
+        t->buffered -= front.size();
+        t->chunks.pop_front();
+      }
+      if (piece.empty()) {  // one chunk larger than the limit (not produced by libcurl)
+        Bytes& front = t->chunks.front();
+        piece.insert(piece.end(), front.begin(), front.end());
+        t->buffered -= front.size();
+        t->chunks.pop_front();
+      }
+      t->cv.notify_all();
+      piece.push_back(0);
+      return Json::binary(std::move(piece));
+    }
+    bool ended = t->finished && !t->cancelled;
+    std::string error = t->cancelled ? kCancelled : t->error.value_or("");
+    lock.unlock();
+    release(rid.value());
+    if (!ended) return make_error(error);
+    return Json::binary(std::vector<std::uint8_t>{1});
+  }
+
+  Result<Json> cancel(const Call& call) {
+    auto rid = arg_int(call.args, "rid");
+    if (!rid) return rid.error();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(static_cast<std::uint64_t>(rid.value()));
+    if (it == entries_.end()) return Json(nullptr);
+    if (it->second.transfer) {
+      it->second.transfer->cancel();  // the waiting send answers "Request cancelled"
+    } else {
+      it->second.cancelled = true;  // a later send answers "Request cancelled"
+    }
+    return Json(nullptr);
+  }
+
+  Result<Json> cancel_body(const Call& call) {
+    auto rid = arg_int(call.args, "rid");
+    if (!rid) return rid.error();
+    release(rid.value());
+    return Json(nullptr);
+  }
+
+ private:
+  struct Entry {
+    std::optional<RequestConfig> config;  // fetched, not yet sent
+    std::shared_ptr<Transfer> transfer;   // sent
+    bool cancelled = false;
+  };
+
+  static std::string unknown(std::int64_t rid) { return "unknown resource id: " + std::to_string(rid); }
+
+  std::shared_ptr<Transfer> transfer(std::int64_t rid) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(static_cast<std::uint64_t>(rid));
+    return it == entries_.end() ? nullptr : it->second.transfer;
+  }
+
+  void release(std::int64_t rid) {
+    std::shared_ptr<Transfer> t;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(static_cast<std::uint64_t>(rid));
+      if (it == entries_.end()) return;
+      t = std::move(it->second.transfer);
+      entries_.erase(it);
+    }
+    if (t) t->cancel();  // stops the transfer thread if it is still running
+  }
+
+  AllowList allow_;
+  std::mutex mu_;
+  std::condition_variable threads_cv_;
+  std::size_t live_threads_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Entry> entries_;
+};
+
+}  // namespace
+
+void register_http_service(CommandRegistry& registry, ServiceContext& ctx, AllowList allow) {
+  (void)ctx;
+  static std::once_flag curl_init;
+  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  auto service = std::make_shared<HttpService>(std::move(allow));
+  auto bind = [&](Result<Json> (HttpService::*op)(const Call&)) -> Handler {
+    return [service, op](const Call& call) -> Result<Json> {
+      try {
+        return ((*service).*op)(call);
+      } catch (const std::exception& e) {
+        return make_error(e.what());
+      }
+    };
+  };
+  registry.begin_service("http");
+  registry.add("http.fetch", bind(&HttpService::fetch));
+  registry.add("http.send", bind(&HttpService::send));
+  registry.add("http.read_body", bind(&HttpService::read_body));
+  registry.add("http.cancel", bind(&HttpService::cancel));
+  registry.add("http.cancel_body", bind(&HttpService::cancel_body));
+}
+
+void register_http_service(CommandRegistry& registry, ServiceContext& ctx) {
+  register_http_service(registry, ctx, default_allow_list(build::kSupabaseUrl));
+}
+
+}  // namespace harmonela
