@@ -170,15 +170,15 @@ RangeOutcome parse_ranges(std::string_view value, std::uint64_t size, std::vecto
   auto eq = value.find('=');
   if (eq == std::string_view::npos || lower(trim(value.substr(0, eq))) != "bytes") return RangeOutcome::Ignore;
   std::string_view set = value.substr(eq + 1);
-  std::size_t specs = 0;
+  std::size_t members = 0;
   while (true) {
     auto comma = set.find(',');
-    std::string_view spec = trim(set.substr(0, comma));
-    if (!spec.empty()) {
-      if (++specs > kMaxRanges) return RangeOutcome::Unsatisfiable;
-      auto dash = spec.find('-');
+    std::string_view member = trim(set.substr(0, comma));
+    if (!member.empty()) {
+      if (++members > kMaxRanges) return RangeOutcome::Unsatisfiable;
+      auto dash = member.find('-');
       if (dash == std::string_view::npos) return RangeOutcome::Ignore;
-      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string_view a = member.substr(0, dash), b = member.substr(dash + 1);
       if (a.empty()) {  // suffix: the last b bytes
         auto n = parse_number(b);
         if (!n) return RangeOutcome::Ignore;
@@ -198,7 +198,7 @@ RangeOutcome parse_ranges(std::string_view value, std::uint64_t size, std::vecto
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (specs == 0) return RangeOutcome::Ignore;
+  if (members == 0) return RangeOutcome::Ignore;
   return out.empty() ? RangeOutcome::Unsatisfiable : RangeOutcome::Ranges;
 }
 

@@ -1,0 +1,239 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("./core", () => ({ invoke: vi.fn() }));
+
+import { invoke } from "./core";
+import { hostFetch } from "./http";
+
+const invokeMock = vi.mocked(invoke);
+
+interface FakeResponse {
+  status: number;
+  statusText?: string;
+  url?: string;
+  headers?: [string, string][];
+  /** Pieces of the body; each read_body answers the next one. */
+  pieces?: string[];
+}
+
+function piece(text: string): Uint8Array {
+  const bytes = new TextEncoder().encode(text);
+  const out = new Uint8Array(bytes.length + 1);
+  out.set(bytes);
+  return out; // last byte 0: data follows
+}
+
+// A scripted host: fetch gives id 1, send answers with the response (id 2),
+// read_body walks through the pieces and then answers the end flag.
+function fakeHost(res: FakeResponse, hooks: { send?: () => Promise<void>; read?: (n: number) => Promise<void> } = {}) {
+  let reads = 0;
+  invokeMock.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+    switch (cmd) {
+      case "http.fetch":
+        return 1;
+      case "http.send":
+        await hooks.send?.();
+        return {
+          status: res.status,
+          statusText: res.statusText ?? "OK",
+          url: res.url ?? (args as { clientConfig?: { url: string } }).clientConfig?.url ?? "",
+          headers: res.headers ?? [],
+          rid: 2,
+        };
+      case "http.read_body": {
+        const n = reads++;
+        await hooks.read?.(n);
+        const p = res.pieces ?? [];
+        return n < p.length ? piece(p[n]!) : new Uint8Array([1]);
+      }
+      default:
+        return null;
+    }
+  });
+}
+
+function calls(cmd: string): Record<string, unknown>[] {
+  return invokeMock.mock.calls.filter((c) => c[0] === cmd).map((c) => (c[1] ?? {}) as Record<string, unknown>);
+}
+
+function contentType(headers: [string, string][]): string | null {
+  return headers.find(([name]) => name.toLowerCase() === "content-type")?.[1] ?? null;
+}
+
+function sentConfig(): { method: string; url: string; headers: [string, string][]; data: Uint8Array | null } {
+  return calls("http.fetch")[0]!.clientConfig as never;
+}
+
+beforeEach(() => {
+  invokeMock.mockReset();
+});
+
+describe("hostFetch", () => {
+  it("gives status, headers and the final URL, and passes the request through", async () => {
+    fakeHost({
+      status: 206,
+      statusText: "Partial Content",
+      url: "https://r1.googlevideo.com/final",
+      headers: [
+        ["content-range", "bytes 0-4/10"],
+        ["x-multi", "a"],
+      ],
+      pieces: ["hello"],
+    });
+    const res = await hostFetch("https://r1.googlevideo.com/start", {
+      method: "get",
+      headers: { Range: "bytes=0-4", Authorization: "Bearer t", apikey: "k" },
+    });
+    expect(res.status).toBe(206);
+    expect(res.statusText).toBe("Partial Content");
+    expect(res.ok).toBe(true);
+    expect(res.url).toBe("https://r1.googlevideo.com/final");
+    expect(res.redirected).toBe(true);
+    expect(res.headers.get("Content-Range")).toBe("bytes 0-4/10");
+    expect(await res.text()).toBe("hello");
+
+    const cfg = sentConfig();
+    expect(cfg.method).toBe("GET");
+    expect(cfg.url).toBe("https://r1.googlevideo.com/start");
+    expect(cfg.data).toBeNull();
+    expect(cfg.headers).toEqual([
+      ["Range", "bytes=0-4"],
+      ["Authorization", "Bearer t"],
+      ["apikey", "k"],
+    ]);
+    expect(calls("http.send")[0]).toEqual({ rid: 1 });
+    expect(calls("http.read_body").every((a) => a.rid === 2)).toBe(true);
+  });
+
+  it.each([
+    ["string", '{"a":1}', '{"a":1}', "text/plain;charset=UTF-8"],
+    ["Uint8Array", new TextEncoder().encode("raw"), "raw", null],
+    ["ArrayBuffer", new TextEncoder().encode("buf").buffer, "buf", null],
+    ["Blob", new Blob(["blob"], { type: "application/x-thing" }), "blob", "application/x-thing"],
+    ["URLSearchParams", new URLSearchParams({ a: "1 2", b: "ç" }), "a=1+2&b=%C3%A7", "application/x-www-form-urlencoded;charset=UTF-8"],
+  ] as const)("sends a %s body as bytes with fetch's content type", async (_kind, body, text, type) => {
+    fakeHost({ status: 200, pieces: [] });
+    await hostFetch("http://127.0.0.1:54321/rest/v1/x", { method: "POST", body: body as BodyInit });
+    const cfg = sentConfig();
+    expect(cfg.method).toBe("POST");
+    expect(Object.prototype.toString.call(cfg.data)).toBe("[object Uint8Array]");
+    expect(new TextDecoder().decode(cfg.data!)).toBe(text);
+    expect(contentType(cfg.headers)).toBe(type);
+  });
+
+  it("keeps a content type the caller set, and reads a Request's own fields", async () => {
+    fakeHost({ status: 200, pieces: [] });
+    await hostFetch("http://127.0.0.1:54321/rpc/f", {
+      method: "POST",
+      body: "{}",
+      headers: { "Content-Type": "application/json" },
+    });
+    expect(sentConfig().headers).toEqual([["Content-Type", "application/json"]]);
+
+    invokeMock.mockClear();
+    const request = new Request("http://127.0.0.1:54321/rest/v1/songs", {
+      method: "PATCH",
+      body: "patch-body",
+      headers: { Prefer: "return=representation" },
+    });
+    await hostFetch(request);
+    const cfg = sentConfig();
+    expect(cfg.method).toBe("PATCH");
+    expect(cfg.url).toBe("http://127.0.0.1:54321/rest/v1/songs");
+    expect(new TextDecoder().decode(cfg.data!)).toBe("patch-body");
+    expect(cfg.headers).toContainEqual(["prefer", "return=representation"]);
+  });
+
+  it("streams the body piece by piece as the host hands it over", async () => {
+    fakeHost({ status: 200, pieces: ["ab", "cde", "f"] });
+    const res = await hostFetch(new URL("https://x.supabase.co/data"));
+    const reader = res.body!.getReader();
+    const seen: string[] = [];
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      seen.push(new TextDecoder().decode(value));
+    }
+    expect(seen).toEqual(["ab", "cde", "f"]);
+    expect(calls("http.read_body")).toHaveLength(4);
+  });
+
+  it("gives an empty body on 200 without data, and no body on 101/103/204/205/304", async () => {
+    fakeHost({ status: 200, pieces: [] });
+    const empty = await hostFetch("https://x.supabase.co/empty");
+    expect(empty.body).not.toBeNull();
+    expect(await empty.text()).toBe("");
+
+    for (const status of [101, 103, 204, 205, 304]) {
+      invokeMock.mockClear();
+      fakeHost({ status, statusText: "" });
+      const res = await hostFetch("https://x.supabase.co/none");
+      expect(res.status).toBe(status);
+      expect(res.body).toBeNull();
+      expect(calls("http.read_body")).toHaveLength(0);
+      expect(calls("http.cancel_body")).toEqual([{ rid: 2 }]); // the host's response is released
+    }
+  });
+
+  it("fails with the host's error text", async () => {
+    invokeMock.mockImplementation(async (cmd: string) => {
+      if (cmd === "http.fetch") throw new Error("url not allowed on the configured scope: https://evil.com/");
+      return null;
+    });
+    await expect(hostFetch("https://evil.com/")).rejects.toThrow("url not allowed on the configured scope: https://evil.com/");
+  });
+
+  it("rejects with 'Request cancelled' when aborted before the call, without reaching the host", async () => {
+    fakeHost({ status: 200 });
+    const controller = new AbortController();
+    controller.abort();
+    await expect(hostFetch("https://x.supabase.co/", { signal: controller.signal })).rejects.toThrow("Request cancelled");
+    expect(invokeMock).not.toHaveBeenCalled();
+  });
+
+  it("rejects at once and cancels the host request when aborted while waiting for the response", async () => {
+    let releaseSend: () => void = () => {};
+    fakeHost({ status: 200 }, { send: () => new Promise<void>((r) => (releaseSend = r)) });
+    const controller = new AbortController();
+    const pending = hostFetch("https://x.supabase.co/slow", { signal: controller.signal });
+    await vi.waitFor(() => expect(calls("http.send")).toHaveLength(1));
+    controller.abort();
+    await expect(pending).rejects.toThrow("Request cancelled");
+    expect(calls("http.cancel")).toEqual([{ rid: 1 }]);
+    releaseSend(); // the host's late answer is released too
+    await vi.waitFor(() => expect(calls("http.cancel_body")).toEqual([{ rid: 2 }]));
+  });
+
+  it("errors the body with 'Request cancelled' and cancels it on the host when aborted mid-body", async () => {
+    let releaseSecond: () => void = () => {};
+    fakeHost(
+      { status: 200, pieces: ["first", "second"] },
+      { read: (n) => (n === 1 ? new Promise<void>((r) => (releaseSecond = r)) : Promise.resolve()) },
+    );
+    const controller = new AbortController();
+    const res = await hostFetch("https://x.supabase.co/body", { signal: controller.signal });
+    const reader = res.body!.getReader();
+    expect(new TextDecoder().decode((await reader.read()).value)).toBe("first");
+    const next = reader.read();
+    await vi.waitFor(() => expect(calls("http.read_body")).toHaveLength(2));
+    controller.abort();
+    await expect(next).rejects.toThrow("Request cancelled");
+    expect(calls("http.cancel_body")).toEqual([{ rid: 2 }]);
+    releaseSecond();
+  });
+
+  it("cancels the host body when the reader cancels the stream", async () => {
+    fakeHost({ status: 200, pieces: ["a", "b"] });
+    const res = await hostFetch("https://x.supabase.co/c");
+    const reader = res.body!.getReader();
+    await reader.read();
+    await reader.cancel();
+    expect(calls("http.cancel_body")).toEqual([{ rid: 2 }]);
+  });
+
+  it("turns a failed read into a stream error", async () => {
+    fakeHost({ status: 200, pieces: ["a"] }, { read: async (n) => { if (n === 1) throw new Error("connection reset"); } });
+    const res = await hostFetch("https://x.supabase.co/cut");
+    await expect(res.text()).rejects.toThrow("connection reset");
+  });
+});

@@ -1,0 +1,237 @@
+// A fetch-compatible function over the host's HTTP service. The backend
+// client and the streaming preview use it like the web's fetch; the request
+// itself leaves the application through the host, which only reaches the
+// allowed addresses.
+import { invoke } from "./core";
+
+/** Statuses whose responses never carry a body. */
+const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
+const CANCELLED = "Request cancelled";
+const STANDARD_METHODS = ["DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT"];
+
+interface SendResult {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  rid: number;
+}
+
+export interface HostFetchInit extends RequestInit {
+  /** Redirects followed at most (0: the redirect itself is the answer). */
+  maxRedirections?: number;
+  /** Connection timeout in milliseconds. */
+  connectTimeout?: number;
+}
+
+function cancelledError(): Error {
+  return new Error(CANCELLED);
+}
+
+// Methods are upper-cased the way fetch does it: only the standard ones.
+function normaliseMethod(method: string | undefined): string {
+  const m = method ?? "GET";
+  const upper = m.toUpperCase();
+  return STANDARD_METHODS.includes(upper) ? upper : m;
+}
+
+// The bytes of a request body and the content type fetch would give it.
+async function encodeBody(body: BodyInit): Promise<{ bytes: Uint8Array; type: string | null }> {
+  if (typeof body === "string") return { bytes: new TextEncoder().encode(body), type: "text/plain;charset=UTF-8" };
+  if (body instanceof URLSearchParams) {
+    return {
+      bytes: new TextEncoder().encode(body.toString()),
+      type: "application/x-www-form-urlencoded;charset=UTF-8",
+    };
+  }
+  if (body instanceof ArrayBuffer) return { bytes: new Uint8Array(body.slice(0)), type: null };
+  if (ArrayBuffer.isView(body)) {
+    return { bytes: new Uint8Array(body.buffer.slice(body.byteOffset, body.byteOffset + body.byteLength)), type: null };
+  }
+  if (typeof Blob !== "undefined" && body instanceof Blob) {
+    return { bytes: new Uint8Array(await blobBytes(body)), type: body.type || null };
+  }
+  // FormData, streams: let the platform serialise them.
+  const serialised = new Response(body);
+  return { bytes: new Uint8Array(await serialised.arrayBuffer()), type: serialised.headers.get("content-type") };
+}
+
+// The caller's headers as name-value pairs, names as written: going
+// through a Headers object would lower-case them and, in some engines, drop
+// names such as Range.
+function headerPairs(init: HeadersInit | undefined): [string, string][] {
+  if (!init) return [];
+  if (typeof Headers !== "undefined" && init instanceof Headers) return [...init.entries()];
+  if (Array.isArray(init)) return init.map((pair) => [String(pair[0]), String(pair[1])]);
+  if (typeof (init as Headers).forEach === "function" && typeof (init as Headers).entries === "function") {
+    return [...(init as Headers).entries()];
+  }
+  return Object.entries(init as Record<string, string>).map(([name, value]) => [name, String(value)]);
+}
+
+// Older engines lack Blob.arrayBuffer().
+function blobBytes(blob: Blob): Promise<ArrayBuffer> {
+  if (typeof blob.arrayBuffer === "function") return blob.arrayBuffer();
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result as ArrayBuffer);
+    reader.onerror = () => reject(reader.error ?? new Error("could not read the request body"));
+    reader.readAsArrayBuffer(blob);
+  });
+}
+
+function buildHeaders(pairs: [string, string][]): Headers {
+  const headers = new Headers();
+  for (const [name, value] of pairs) {
+    try {
+      headers.append(name, value);
+    } catch {
+      // A name or value the platform refuses is left out rather than failing the response.
+    }
+  }
+  return headers;
+}
+
+function buildResponse(sent: SendResult, body: ReadableStream<Uint8Array> | null, requestedUrl: string): Response {
+  const constructible = sent.status >= 200 && sent.status <= 599;
+  let init: ResponseInit = { status: constructible ? sent.status : 200, statusText: sent.statusText, headers: buildHeaders(sent.headers) };
+  let response: Response;
+  try {
+    response = new Response(body, init);
+  } catch {
+    // A reason phrase the platform refuses.
+    init = { ...init, statusText: "" };
+    response = new Response(body, init);
+  }
+  if (!constructible) {
+    Object.defineProperty(response, "status", { value: sent.status });
+    Object.defineProperty(response, "ok", { value: false });
+  }
+  Object.defineProperty(response, "url", { value: sent.url });
+  Object.defineProperty(response, "redirected", { value: sent.url !== requestedUrl });
+  return response;
+}
+
+export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = {}): Promise<Response> {
+  const request = typeof Request !== "undefined" && input instanceof Request ? input : null;
+  const url = request ? request.url : input instanceof URL ? input.href : String(input);
+  const method = normaliseMethod(init.method ?? request?.method);
+  const signal = init.signal ?? request?.signal ?? null;
+  if (signal?.aborted) throw cancelledError();
+
+  const headers = headerPairs(init.headers ?? request?.headers);
+  const hasContentType = () => headers.some(([name]) => name.toLowerCase() === "content-type");
+  let data: Uint8Array | null = null;
+  if (init.body !== undefined && init.body !== null) {
+    const encoded = await encodeBody(init.body);
+    data = encoded.bytes;
+    if (encoded.type && !hasContentType()) headers.push(["Content-Type", encoded.type]);
+  } else if (init.body === undefined && request && request.body !== null) {
+    data = new Uint8Array(await request.clone().arrayBuffer());
+  }
+  if (signal?.aborted) throw cancelledError();
+
+  // Every step races the caller's abort signal, so an abort answers at once
+  // while the host is told to stop. One listener serves the whole call; the
+  // body stream takes it over once the head is in.
+  let requestId: number | null = null;
+  let abortBody: (() => void) | null = null;
+  let rejectHead: (err: Error) => void = () => {};
+  const aborted = new Promise<never>((_, reject) => {
+    rejectHead = reject;
+  });
+  aborted.catch(() => {});
+  const onAbort = () => {
+    if (abortBody) return abortBody();
+    if (requestId !== null) void invoke("http.cancel", { rid: requestId }).catch(() => {});
+    rejectHead(cancelledError());
+  };
+  signal?.addEventListener("abort", onAbort);
+  const detach = () => signal?.removeEventListener("abort", onAbort);
+  const race = <T>(step: Promise<T>): Promise<T> => {
+    step.catch(() => {});
+    return signal ? Promise.race([step, aborted]) : step;
+  };
+
+  const clientConfig: Record<string, unknown> = {
+    method,
+    url,
+    headers,
+    data,
+  };
+  if (init.maxRedirections !== undefined) clientConfig.maxRedirections = init.maxRedirections;
+  if (init.connectTimeout !== undefined) clientConfig.connectTimeout = init.connectTimeout;
+
+  let sent: SendResult;
+  try {
+    const fetching = invoke<number>("http.fetch", { clientConfig });
+    // An abort before the id is known still reaches the host once it is.
+    fetching.then((rid) => {
+      if (signal?.aborted) void invoke("http.cancel", { rid }).catch(() => {});
+    }, () => {});
+    requestId = await race(fetching);
+    const sending = invoke<SendResult>("http.send", { rid: requestId });
+    sending.then((res) => {
+      if (signal?.aborted) void invoke("http.cancel_body", { rid: res.rid }).catch(() => {});
+    }, () => {});
+    sent = await race(sending);
+    if (signal?.aborted) throw cancelledError();  // aborted while the answer was on its way
+  } catch (err) {
+    detach();
+    throw err;
+  }
+
+  if (NULL_BODY_STATUSES.has(sent.status) || method === "HEAD") {
+    detach();
+    void invoke("http.cancel_body", { rid: sent.rid }).catch(() => {});
+    return buildResponse(sent, null, url);
+  }
+
+  const rid = sent.rid;
+  let done = false;
+  const body = new ReadableStream<Uint8Array>({
+    start(controller) {
+      abortBody = () => {
+        if (done) return;
+        done = true;
+        detach();
+        void invoke("http.cancel_body", { rid }).catch(() => {});
+        controller.error(cancelledError());
+      };
+    },
+    async pull(controller) {
+      // The host answers with the next piece followed by a flag byte:
+      // 1 = the body has ended, 0 = the bytes before it are data.
+      for (;;) {
+        if (done) return;
+        let chunk: Uint8Array;
+        try {
+          chunk = await invoke<Uint8Array>("http.read_body", { rid });
+        } catch (err) {
+          if (done) return;
+          done = true;
+          detach();
+          throw err;
+        }
+        if (done) return;
+        if (chunk.length === 0 || chunk[chunk.length - 1] === 1) {
+          done = true;
+          detach();
+          controller.close();
+          return;
+        }
+        if (chunk.length > 1) {
+          controller.enqueue(chunk.subarray(0, chunk.length - 1));
+          return;
+        }
+      }
+    },
+    cancel() {
+      if (done) return;
+      done = true;
+      detach();
+      void invoke("http.cancel_body", { rid }).catch(() => {});
+    },
+  });
+  return buildResponse(sent, body, url);
+}
