@@ -1,0 +1,128 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { invoke } from "../host/core";
+import { createHostDouble } from "../test/hostDouble";
+import type { HostDouble } from "../test/hostDouble";
+import { getDb, getLastSync, resetDbForTests, setLastSync } from "./db";
+import type { SqlStatement } from "./db";
+import * as statements from "./statements";
+
+vi.mock("../host/core", async (importActual) => ({
+  ...(await importActual<typeof import("../host/core")>()),
+  invoke: vi.fn(),
+}));
+
+let host: HostDouble;
+
+beforeEach(() => {
+  resetDbForTests();
+  host = createHostDouble();
+  vi.mocked(invoke).mockImplementation(host.invoke);
+});
+
+afterEach(() => host.dispose());
+
+const commands = () => host.calls.map((c) => c.cmd);
+
+describe("getDb", () => {
+  it("opens once for callers arriving together and turns foreign keys on", async () => {
+    const [a, b] = await Promise.all([getDb(), getDb()]);
+    const c = await getDb();
+
+    expect(a).toBe(b);
+    expect(c).toBe(a);
+    expect(commands()).toEqual(["db.load", "db.execute"]);
+    expect(host.calls[0]!.args).toEqual({ db: "sqlite:harmonela.db" });
+    expect(host.calls[1]!.args).toMatchObject({ db: "sqlite:harmonela.db", query: "PRAGMA foreign_keys = ON" });
+    expect(host.database().pragma("foreign_keys", { simple: true })).toBe(1);
+  });
+
+  it.each([
+    ["the load", "db.load", "while executing migration 4: boom"],
+    ["the PRAGMA", "db.execute", "disk I/O error"],
+  ])("remembers a failure of %s for the whole run", async (_name, cmd, message) => {
+    const lift = host.failWhen((call) => call.cmd === cmd, message);
+
+    await expect(getDb()).rejects.toThrow(message);
+    lift();
+    await expect(getDb()).rejects.toThrow(message);
+    expect(commands().filter((c) => c === "db.load")).toHaveLength(1);
+  });
+});
+
+describe("last-sync time", () => {
+  it("is null before the first sync and exactly the stored text after, per organisation", async () => {
+    expect(await getLastSync("org-a")).toBeNull();
+
+    await setLastSync("org-a", "2026-03-01T10:00:00.123Z");
+    await setLastSync("org-b", "2026-03-02T10:00:00.000Z");
+    await setLastSync("org-a", "2026-03-03T08:30:00.456Z");
+
+    expect(await getLastSync("org-a")).toBe("2026-03-03T08:30:00.456Z");
+    expect(host.database().prepare("SELECT key, value FROM sync_metadata ORDER BY key").all()).toEqual([
+      { key: "last_sync_org-a", value: "2026-03-03T08:30:00.456Z" },
+      { key: "last_sync_org-b", value: "2026-03-02T10:00:00.000Z" },
+    ]);
+  });
+});
+
+describe("batched statements", () => {
+  it("applies in order across several calls and stops at the first failure, keeping what was applied", async () => {
+    const db = await getDb();
+    const list: SqlStatement[] = [];
+    for (let i = 0; i < 1200; i++) list.push({ query: statements.UPSERT_SYNC_VALUE, values: [`k${i}`, `v${i}`] });
+    // A NOT NULL value refused at position 700, inside the second call.
+    list[700] = { query: statements.UPSERT_SYNC_VALUE, values: ["k700", null] };
+
+    await expect(db.executeBatch(list)).rejects.toThrow("NOT NULL constraint failed: sync_metadata.value");
+
+    const keys = host.database().prepare("SELECT COUNT(*) n, MAX(CAST(substr(key, 2) AS INTEGER)) last FROM sync_metadata").get();
+    expect(keys).toEqual({ n: 700, last: 699 });
+    expect(commands().filter((c) => c === "db.execute_batch")).toHaveLength(2);
+  });
+
+  it("sends nothing for an empty list", async () => {
+    const db = await getDb();
+    await db.executeBatch([]);
+    expect(commands()).not.toContain("db.execute_batch");
+  });
+});
+
+describe("statement catalogue", () => {
+  // Every text must be valid against the schema the host's migrations build;
+  // a misspelt column would otherwise surface only in the screen using it.
+  const texts = Object.entries(statements as Record<string, unknown>).filter((e): e is [string, string] => typeof e[1] === "string");
+
+  it.each(texts)("%s prepares against the migrated schema", async (_name, text) => {
+    await getDb();
+    expect(() => host.database().prepare(text)).not.toThrow();
+  });
+
+  it("builds the read by ids with one unspaced placeholder per id and refuses an empty list", async () => {
+    expect(statements.selectSongsByIds(1)).toBe("SELECT * FROM songs WHERE id IN (?)");
+    expect(statements.selectSongsByIds(3)).toBe("SELECT * FROM songs WHERE id IN (?,?,?)");
+    expect(() => statements.selectSongsByIds(0)).toThrow(RangeError);
+  });
+
+  it("cascades a song deletion to its links and entries, and a ministry deletion to null entries", async () => {
+    const db = await getDb();
+    const t = "2026-03-01T10:00:00Z";
+    await db.executeBatch([
+      { query: statements.UPSERT_SONG, values: ["s1", "o", "u", "T", "A", null, null, "normal", t, t] },
+      { query: statements.UPSERT_SONG, values: ["s2", "o", "u", "T", "A", null, null, "normal", t, t] },
+      { query: statements.UPSERT_GROUP, values: ["g1", "o", "G", 0, t] },
+      { query: statements.UPSERT_PLAYLIST, values: ["p1", "o", "P", t, t, t, t] },
+      { query: statements.UPSERT_SONG_GROUP, values: ["s1", "g1"] },
+      { query: statements.UPSERT_SONG_GROUP, values: ["s2", "g1"] },
+      { query: statements.INSERT_PLAYLIST_SONG, values: ["p1", "sec", "s1", 0, "g1", null] },
+      { query: statements.INSERT_PLAYLIST_SONG, values: ["p1", "sec", "s2", 1, "g1", null] },
+    ]);
+
+    await db.execute(statements.DELETE_SONG, ["s1"]);
+    await db.execute(statements.DELETE_GROUP, ["g1"]);
+
+    expect(await db.select(statements.SELECT_ALL_SONG_GROUPS)).toEqual([]);
+    expect(await db.select(statements.SELECT_PLAYLIST_SONGS_IN_ORDER, ["p1"])).toEqual([
+      { playlist_id: "p1", section_id: "sec", song_id: "s2", position: 1, group_id: null, section_label: null },
+    ]);
+  });
+});

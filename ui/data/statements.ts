@@ -1,0 +1,88 @@
+// Every SQL statement the interface runs against the local cache, by table.
+// These texts are the only SQL in the interface: screens import them from
+// here. "?" are positional parameters, in the order given beside each one.
+
+// -- handle --------------------------------------------------------------------
+export const PRAGMA_FOREIGN_KEYS_ON = "PRAGMA foreign_keys = ON";
+
+// -- sync_metadata -------------------------------------------------------------
+/** key */
+export const SELECT_SYNC_VALUE = "SELECT value FROM sync_metadata WHERE key = ?";
+/** key, value */
+export const UPSERT_SYNC_VALUE = "INSERT OR REPLACE INTO sync_metadata (key, value) VALUES (?, ?)";
+
+// -- songs ---------------------------------------------------------------------
+/** id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at */
+export const UPSERT_SONG =
+  "INSERT OR REPLACE INTO songs (id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+/** org id */
+export const SELECT_SONGS_BY_ORG_NEWEST = "SELECT * FROM songs WHERE org_id = ? ORDER BY created_at DESC";
+/** org id */
+export const SELECT_SONGS_BY_ORG_BY_TITLE = "SELECT * FROM songs WHERE org_id = ? ORDER BY title";
+/** ministry id */
+export const SELECT_SONGS_OF_GROUP =
+  "SELECT s.* FROM songs s JOIN song_groups sg ON sg.song_id = s.id WHERE sg.group_id = ? ORDER BY s.title";
+/** every song id, all organisations */
+export const SELECT_ALL_SONG_IDS = "SELECT id FROM songs";
+/** song id */
+export const DELETE_SONG = "DELETE FROM songs WHERE id = ?";
+
+/**
+ * The read of songs by a list of ids: one "?" per id. Never call it with an
+ * empty list (the caller skips the read instead); it throws then, since
+ * "IN ()" is no valid statement.
+ */
+export function selectSongsByIds(count: number): string {
+  if (!Number.isInteger(count) || count < 1) throw new RangeError("selectSongsByIds needs at least one id");
+  return "SELECT * FROM songs WHERE id IN (" + Array.from({ length: count }, () => "?").join(",") + ")";
+}
+
+// -- groups (ministries) -------------------------------------------------------
+/** id, org_id, name, color_index, updated_at */
+export const UPSERT_GROUP = "INSERT OR REPLACE INTO groups (id, org_id, name, color_index, updated_at) VALUES (?, ?, ?, ?, ?)";
+/** org id */
+export const SELECT_GROUP_NAMES_BY_ORG = "SELECT id, name FROM groups WHERE org_id = ?";
+/** org id */
+export const SELECT_GROUPS_BY_ORG_BY_NAME = "SELECT * FROM groups WHERE org_id = ? ORDER BY name";
+/** ministry id */
+export const SELECT_GROUP_BY_ID = "SELECT * FROM groups WHERE id = ?";
+/** org id */
+export const SELECT_GROUP_COLORS_BY_ORG_BY_NAME = "SELECT id, name, color_index FROM groups WHERE org_id = ? ORDER BY name";
+/** org id */
+export const SELECT_GROUP_COLORS_BY_ORG = "SELECT id, name, color_index FROM groups WHERE org_id = ?";
+/** ministry id */
+export const DELETE_GROUP = "DELETE FROM groups WHERE id = ?";
+
+// -- song_groups ---------------------------------------------------------------
+/** song id, ministry id */
+export const UPSERT_SONG_GROUP = "INSERT OR REPLACE INTO song_groups (song_id, group_id) VALUES (?, ?)";
+/** org id */
+export const SELECT_SONG_GROUPS_BY_ORG =
+  "SELECT sg.song_id, sg.group_id FROM song_groups sg JOIN songs s ON sg.song_id = s.id WHERE s.org_id = ?";
+/** org id */
+export const SELECT_SONG_COUNTS_BY_GROUP =
+  "SELECT group_id, COUNT(*) as cnt FROM song_groups sg JOIN songs s ON sg.song_id = s.id WHERE s.org_id = ? GROUP BY group_id";
+/** every link, all organisations */
+export const SELECT_ALL_SONG_GROUPS = "SELECT song_id, group_id FROM song_groups";
+
+// -- playlists (services) ------------------------------------------------------
+/** id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at */
+export const UPSERT_PLAYLIST =
+  "INSERT OR REPLACE INTO playlists (id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+/** org id */
+export const SELECT_PLAYLISTS_BY_ORG = "SELECT * FROM playlists WHERE org_id = ? ORDER BY scheduled_at ASC";
+/** service id */
+export const SELECT_PLAYLIST_BY_ID = "SELECT * FROM playlists WHERE id = ?";
+/** service id */
+export const DELETE_PLAYLIST = "DELETE FROM playlists WHERE id = ?";
+
+// -- playlist_songs (section entries) -------------------------------------------
+/** service id */
+export const DELETE_PLAYLIST_SONGS = "DELETE FROM playlist_songs WHERE playlist_id = ?";
+/** playlist_id, section_id, song_id, position, group_id, section_label */
+export const INSERT_PLAYLIST_SONG =
+  "INSERT INTO playlist_songs (playlist_id, section_id, song_id, position, group_id, section_label) VALUES (?, ?, ?, ?, ?, ?)";
+/** service id */
+export const SELECT_PLAYLIST_SONG_IDS = "SELECT song_id FROM playlist_songs WHERE playlist_id = ?";
+/** service id */
+export const SELECT_PLAYLIST_SONGS_IN_ORDER = "SELECT * FROM playlist_songs WHERE playlist_id = ? ORDER BY position";

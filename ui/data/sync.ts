@@ -1,0 +1,189 @@
+// One-way pull of an organisation's shared data from the backend into the
+// local cache. The main tables are read from the last sync on; the two link
+// tables are read whole, because a removed link leaves no trace to read.
+import type { SupabaseClient } from "@supabase/supabase-js";
+import { getDb, getLastSync, setLastSync } from "./db";
+import type { SqlStatement } from "./db";
+import {
+  DELETE_PLAYLIST_SONGS,
+  INSERT_PLAYLIST_SONG,
+  UPSERT_GROUP,
+  UPSERT_PLAYLIST,
+  UPSERT_SONG,
+  UPSERT_SONG_GROUP,
+} from "./statements";
+
+const NEVER_SYNCED = "1970-01-01T00:00:00Z";
+
+const SONG_COLUMNS =
+  "id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at";
+const GROUP_COLUMNS = "id, org_id, name, color_index, updated_at";
+const PLAYLIST_COLUMNS = "id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at";
+const SONG_GROUP_COLUMNS = "song_id, group_id, songs!inner(org_id)";
+const PLAYLIST_SONG_COLUMNS = "playlist_id, section_id, song_id, position, group_id, section_label, playlists!inner(org_id)";
+
+interface SongRow {
+  id: string;
+  org_id: string;
+  youtube_url: string;
+  title: string;
+  artist: string;
+  thumbnail_url?: string | null;
+  duration_seconds?: number | null;
+  song_type?: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+interface GroupRow {
+  id: string;
+  org_id: string;
+  name: string;
+  color_index?: number | null;
+  updated_at: string;
+}
+
+interface PlaylistRow {
+  id: string;
+  org_id: string;
+  name: string;
+  scheduled_at?: string | null;
+  scheduled_end?: string | null;
+  created_at: string;
+  updated_at: string;
+}
+
+interface SongGroupRow {
+  song_id: string;
+  group_id: string;
+}
+
+interface PlaylistSongRow {
+  playlist_id: string;
+  section_id: string;
+  song_id: string;
+  position: number;
+  group_id?: string | null;
+  section_label?: string | null;
+}
+
+interface ReadOutcome<T> {
+  rows: T[];
+  error: string | null;
+}
+
+// A read answers with its rows or an error message; a transport failure that
+// escapes the client still becomes a message ("TypeError: Failed to fetch").
+async function read<T>(request: PromiseLike<{ data: unknown; error: { message: string } | null }>): Promise<ReadOutcome<T>> {
+  try {
+    const { data, error } = await request;
+    if (error) return { rows: [], error: error.message };
+    return { rows: (data ?? []) as T[], error: null };
+  } catch (err) {
+    const message = err instanceof Error ? `${err.name}: ${err.message}` : String(err);
+    return { rows: [], error: message };
+  }
+}
+
+function writesFor(
+  songs: SongRow[],
+  groups: GroupRow[],
+  playlists: PlaylistRow[],
+  songGroups: SongGroupRow[],
+  entries: PlaylistSongRow[],
+): SqlStatement[] {
+  // Order matters twice over: links need their song, ministry and service
+  // rows in place, and replacing a row cascades away its links, which the
+  // whole link reads then put back.
+  const out: SqlStatement[] = [];
+  for (const s of songs) {
+    out.push({
+      query: UPSERT_SONG,
+      values: [
+        s.id,
+        s.org_id,
+        s.youtube_url,
+        s.title,
+        s.artist,
+        s.thumbnail_url ?? null,
+        s.duration_seconds ?? null,
+        s.song_type ?? "normal",
+        s.created_at,
+        s.updated_at,
+      ],
+    });
+  }
+  for (const g of groups) {
+    out.push({ query: UPSERT_GROUP, values: [g.id, g.org_id, g.name, g.color_index ?? 0, g.updated_at] });
+  }
+  for (const p of playlists) {
+    out.push({
+      query: UPSERT_PLAYLIST,
+      values: [p.id, p.org_id, p.name, p.scheduled_at ?? null, p.scheduled_end ?? null, p.created_at, p.updated_at],
+    });
+  }
+  for (const l of songGroups) {
+    out.push({ query: UPSERT_SONG_GROUP, values: [l.song_id, l.group_id] });
+  }
+  const services = new Set<string>();
+  for (const e of entries) services.add(e.playlist_id);
+  for (const id of services) out.push({ query: DELETE_PLAYLIST_SONGS, values: [id] });
+  for (const e of entries) {
+    out.push({
+      query: INSERT_PLAYLIST_SONG,
+      values: [e.playlist_id, e.section_id, e.song_id, e.position, e.group_id ?? null, e.section_label ?? null],
+    });
+  }
+  return out;
+}
+
+async function runSync(orgId: string, client: SupabaseClient): Promise<void> {
+  const db = await getDb();
+  const since = (await getLastSync(orgId)) ?? NEVER_SYNCED;
+
+  const [songs, groups, playlists, songGroups, entries] = await Promise.all([
+    read<SongRow>(client.from("songs").select(SONG_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
+    read<GroupRow>(client.from("groups").select(GROUP_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
+    read<PlaylistRow>(client.from("playlists").select(PLAYLIST_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
+    read<SongGroupRow>(client.from("song_groups").select(SONG_GROUP_COLUMNS).eq("songs.org_id", orgId)),
+    read<PlaylistSongRow>(client.from("playlist_songs").select(PLAYLIST_SONG_COLUMNS).eq("playlists.org_id", orgId)),
+  ]);
+
+  const answers: [string, ReadOutcome<unknown>][] = [
+    ["songs", songs],
+    ["groups", groups],
+    ["playlists", playlists],
+    ["song_groups", songGroups],
+    ["playlist_songs", entries],
+  ];
+  for (const [table, answer] of answers) {
+    if (answer.error !== null) throw new Error(`sync ${table} failed: ${answer.error}`);
+  }
+
+  await db.executeBatch(writesFor(songs.rows, groups.rows, playlists.rows, songGroups.rows, entries.rows));
+  await setLastSync(orgId, new Date().toISOString());
+}
+
+// Runs for one organisation go one after another: two overlapping runs would
+// interleave their delete-then-insert of the section entries and collide on
+// the entries' primary key.
+const queues = new Map<string, Promise<void>>();
+
+/**
+ * Copies the organisation's songs, ministries and services changed since its
+ * last sync, and all of its link rows, into the local cache. A call made while
+ * another run for the same organisation is under way starts after it ends.
+ */
+export function syncOrg(orgId: string, client: SupabaseClient): Promise<void> {
+  const before = queues.get(orgId) ?? Promise.resolve();
+  const run = before.then(() => runSync(orgId, client));
+  const settled = run.then(
+    () => undefined,
+    () => undefined,
+  );
+  queues.set(orgId, settled);
+  void settled.then(() => {
+    if (queues.get(orgId) === settled) queues.delete(orgId);
+  });
+  return run;
+}

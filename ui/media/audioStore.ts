@@ -1,0 +1,128 @@
+// The audio files of downloaded songs: "<songId>.<ext>" in the folder "audio"
+// of the local data directory. A song is downloaded exactly when such a file
+// exists; nothing else records it, so every question lists the folder afresh.
+import { exists, readDir, remove } from "../host/fs";
+import { join, resolveDirectory } from "../host/path";
+
+// Song ids are made by the backend as UUIDs. Only an id of that shape is ever
+// put into a file path: anything else (a "..", a separator, a glob) could
+// name a file outside the song's own, so such a song counts as not downloaded.
+const SONG_ID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+
+// The sweep's own test of a file stem: any 36 hex digits and dashes.
+const UUID_LIKE_STEM = /^[0-9a-fA-F-]{36}$/;
+
+export function isSongIdSafe(songId: string): boolean {
+  return SONG_ID.test(songId);
+}
+
+/** The audio folder's path; it may not exist yet. */
+export async function getAudioDir(): Promise<string> {
+  return join(await resolveDirectory("AppLocalData"), "audio");
+}
+
+// "<id>.m4a" is the audio; "<id>.m4a.part" and other names with a second dot
+// are the downloader's working files.
+function isAudioName(name: string, songId: string): boolean {
+  const prefix = songId + ".";
+  return name.startsWith(prefix) && !name.slice(prefix.length).includes(".");
+}
+
+/** The song's audio file, or null when there is none or it cannot be told. */
+export async function findAudioFile(songId: string): Promise<string | null> {
+  if (!isSongIdSafe(songId)) return null;
+  try {
+    const dir = await getAudioDir();
+    if (!(await exists(dir))) return null;
+    for (const entry of await readDir(dir)) {
+      if (entry.name && isAudioName(entry.name, songId)) return await join(dir, entry.name);
+    }
+    return null;
+  } catch {
+    return null;
+  }
+}
+
+/** The song's audio file, or where an mp3 of it would be. */
+export async function getAudioPath(songId: string): Promise<string> {
+  if (!isSongIdSafe(songId)) throw new Error(`id de música inválido: ${songId}`);
+  const found = await findAudioFile(songId);
+  if (found) return found;
+  return join(await getAudioDir(), `${songId}.mp3`);
+}
+
+export async function isDownloaded(songId: string): Promise<boolean> {
+  return (await findAudioFile(songId)) !== null;
+}
+
+/** Removes the song's audio file when there is one; a failed removal rejects. */
+export async function deleteSongFile(songId: string): Promise<void> {
+  const path = await findAudioFile(songId);
+  if (path) await remove(path);
+}
+
+/**
+ * Removes everything of the song's in the audio folder: the audio and the
+ * downloader's partial files. Never fails.
+ */
+export async function cleanupOutput(songId: string): Promise<void> {
+  if (!isSongIdSafe(songId)) return;
+  try {
+    const dir = await getAudioDir();
+    if (!(await exists(dir))) return;
+    const prefix = songId + ".";
+    for (const entry of await readDir(dir)) {
+      if (!entry.name?.startsWith(prefix)) continue;
+      try {
+        await remove(await join(dir, entry.name));
+      } catch {
+        // One stubborn file must not keep the others.
+      }
+    }
+  } catch (err) {
+    console.warn("[cleanupOutput] não foi possível limpar arquivos parciais:", err);
+  }
+}
+
+/**
+ * Removes the files of songs that are no longer known (audio and working
+ * files alike, as the stem is cut at the first dot) and answers how many went.
+ * Files whose stem is not UUID-shaped are never touched. Never fails.
+ */
+export async function cleanupOrphanedAudio(knownSongIds: Iterable<string>): Promise<number> {
+  const known = new Set(knownSongIds);
+  let removed = 0;
+  try {
+    const dir = await getAudioDir();
+    if (!(await exists(dir))) return 0;
+    for (const entry of await readDir(dir)) {
+      const name = entry.name;
+      if (!name) continue;
+      const dot = name.indexOf(".");
+      if (dot <= 0) continue;
+      const stem = name.slice(0, dot);
+      if (!UUID_LIKE_STEM.test(stem) || known.has(stem)) continue;
+      try {
+        await remove(await join(dir, name));
+        removed++;
+      } catch (err) {
+        console.warn("[cleanupOrphanedAudio] não foi possível remover", name, err);
+      }
+    }
+  } catch (err) {
+    console.warn("[cleanupOrphanedAudio] erro varrendo diretório:", err);
+  }
+  return removed;
+}
+
+const DEVICE_NAME = /^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$/i;
+
+/** A title made safe as an export file name (without extension). */
+export function sanitizeFileName(title: string, fallback: string): string {
+  const name = title
+    .replace(/[/\\:*?"<>|]/g, "_")
+    .replace(/[. ]{1,256}$/, "")
+    .trim();
+  if (name === "") return fallback;
+  return DEVICE_NAME.test(name) ? "_" + name : name;
+}
