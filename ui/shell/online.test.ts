@@ -1,7 +1,8 @@
-import { act, renderHook } from "@testing-library/react";
+import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 afterEach(() => {
+  cleanup();
   vi.restoreAllMocks();
   vi.resetModules();
 });

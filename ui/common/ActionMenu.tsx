@@ -1,0 +1,220 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { AlertTriangle, Loader2, MoreVertical } from "lucide-react";
+import { useOnline } from "../shell/online";
+
+export interface ActionMenuConfirm {
+  /** The question shown in place of the entries, e.g. "Excluir este culto?". */
+  question: ReactNode;
+  /** Label of the red confirm button, e.g. "Excluir". */
+  confirmLabel: string;
+  /** Label while the action runs; defaults to "Excluindo…". */
+  busyLabel?: string;
+}
+
+export interface ActionMenuItem {
+  key: string;
+  label: ReactNode;
+  icon?: ReactNode;
+  /**
+   * The action. For a destructive entry it runs on confirmation; while a
+   * returned promise is pending the confirmation shows its busy state. The
+   * menu closes when the action has finished (or failed: reporting the
+   * failure is the action's business).
+   */
+  onSelect: () => void | Promise<unknown>;
+  /** Red entry that asks for confirmation inside the menu first. */
+  destructive?: ActionMenuConfirm;
+  disabled?: boolean;
+  /** Plain tooltip of the entry (e.g. why it is disabled). */
+  title?: string;
+  /** Disabled with "Sem conexão" while offline. */
+  needsNetwork?: boolean;
+}
+
+export type ActionMenuPlacement = "default" | "section";
+
+export interface ActionMenuProps {
+  items: readonly ActionMenuItem[];
+  /** Section headers sit tighter: 4 px gap and 180 px width instead of 6 and 200. */
+  placement?: ActionMenuPlacement;
+  triggerClassName?: string;
+  /** Size of the three-dots icon. */
+  iconSize?: number;
+  onOpenChange?: (open: boolean) => void;
+}
+
+const GAP = { default: 6, section: 4 } as const;
+const MIN_WIDTH = { default: 200, section: 180 } as const;
+
+interface Anchor {
+  top: number;
+  right: number;
+}
+
+function anchorOf(trigger: HTMLElement, placement: ActionMenuPlacement): Anchor {
+  const rect = trigger.getBoundingClientRect();
+  return { top: rect.bottom + GAP[placement], right: rect.right };
+}
+
+export function ActionMenu({ items, placement = "default", triggerClassName, iconSize = 16, onOpenChange }: ActionMenuProps) {
+  const online = useOnline();
+  const [open, setOpen] = useState(false);
+  const [anchor, setAnchor] = useState<Anchor | null>(null);
+  const [confirming, setConfirming] = useState<ActionMenuItem | null>(null);
+  const [busy, setBusy] = useState(false);
+  const triggerRef = useRef<HTMLButtonElement>(null);
+  const menuRef = useRef<HTMLDivElement>(null);
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const setOpenState = useCallback(
+    (next: boolean) => {
+      setOpen(next);
+      if (!next) {
+        // Closing always comes back to the entries.
+        setConfirming(null);
+        setBusy(false);
+      }
+      onOpenChange?.(next);
+    },
+    [onOpenChange],
+  );
+
+  const reposition = useCallback(() => {
+    if (triggerRef.current) setAnchor(anchorOf(triggerRef.current, placement));
+  }, [placement]);
+
+  useLayoutEffect(() => {
+    if (open) reposition();
+  }, [open, reposition]);
+
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (e: MouseEvent) => {
+      const target = e.target as Node | null;
+      if (target && (triggerRef.current?.contains(target) || menuRef.current?.contains(target))) return;
+      setOpenState(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setOpenState(false);
+    };
+    window.addEventListener("resize", reposition);
+    // Capture: scrolls of any inner list do not bubble to the window.
+    window.addEventListener("scroll", reposition, true);
+    document.addEventListener("mousedown", onPress);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("resize", reposition);
+      window.removeEventListener("scroll", reposition, true);
+      document.removeEventListener("mousedown", onPress);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open, reposition, setOpenState]);
+
+  const choose = (item: ActionMenuItem) => {
+    if (item.destructive) {
+      setConfirming(item);
+      return;
+    }
+    setOpenState(false);
+    void item.onSelect();
+  };
+
+  const confirm = async (item: ActionMenuItem) => {
+    const result = item.onSelect();
+    if (result && typeof (result as Promise<unknown>).then === "function") {
+      setBusy(true);
+      try {
+        await result;
+      } catch {
+        // The action reports its own failures; the menu only has to close.
+      }
+      if (!mounted.current) return;
+    }
+    setOpenState(false);
+  };
+
+  const renderEntries = () =>
+    items.map((item) => {
+      const offline = item.needsNetwork === true && !online;
+      const disabled = item.disabled === true || offline;
+      return (
+        <button
+          key={item.key}
+          type="button"
+          role="menuitem"
+          className={`action-menu-item${item.destructive ? " destructive" : ""}`}
+          disabled={disabled}
+          title={offline ? "Sem conexão" : item.title}
+          onClick={() => choose(item)}
+        >
+          {item.icon}
+          <span>{item.label}</span>
+        </button>
+      );
+    });
+
+  const renderConfirm = (item: ActionMenuItem, confirmSpec: ActionMenuConfirm) => (
+    <div className="action-menu-confirm">
+      <div className="action-menu-question">
+        <AlertTriangle size={16} aria-hidden="true" />
+        <span>{confirmSpec.question}</span>
+      </div>
+      <div className="action-menu-buttons">
+        <button type="button" className="action-menu-cancel" disabled={busy} onClick={() => setConfirming(null)}>
+          Cancelar
+        </button>
+        <button type="button" className="action-menu-confirm-button" disabled={busy} onClick={() => void confirm(item)}>
+          {busy && <Loader2 size={14} className="animate-spin-smooth" aria-hidden="true" />}
+          {busy ? (confirmSpec.busyLabel ?? "Excluindo…") : confirmSpec.confirmLabel}
+        </button>
+      </div>
+    </div>
+  );
+
+  return (
+    <>
+      <button
+        ref={triggerRef}
+        type="button"
+        className={`action-menu-trigger${triggerClassName ? ` ${triggerClassName}` : ""}`}
+        aria-label="Mais ações"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={(e) => {
+          // Cards that open on click must not open when their menu is used.
+          e.stopPropagation();
+          setOpenState(!open);
+        }}
+      >
+        <MoreVertical size={iconSize} aria-hidden="true" />
+      </button>
+      {open &&
+        anchor &&
+        createPortal(
+          <div
+            ref={menuRef}
+            role="menu"
+            className="action-menu"
+            style={{
+              top: `${anchor.top}px`,
+              left: `${anchor.right}px`,
+              transform: "translateX(-100%)",
+              minWidth: `${MIN_WIDTH[placement]}px`,
+            }}
+            onClick={(e) => e.stopPropagation()}
+          >
+            {confirming?.destructive ? renderConfirm(confirming, confirming.destructive) : renderEntries()}
+          </div>,
+          document.body,
+        )}
+    </>
+  );
+}

@@ -1,0 +1,12 @@
+export { Logo } from "./Logo";
+export type { LogoProps, LogoVariant } from "./Logo";
+export { DialogFrame, SongDialogFrame, DIALOG_WIDTHS, SONG_DIALOG_WIDTH, SONG_DIALOG_EXIT_MS } from "./DialogFrame";
+export type { DialogFrameProps, SongDialogFrameProps } from "./DialogFrame";
+export { ActionMenu } from "./ActionMenu";
+export type { ActionMenuItem, ActionMenuConfirm, ActionMenuProps, ActionMenuPlacement } from "./ActionMenu";
+export { Tooltip, TooltipLayer, TOOLTIP_DELAY_MS } from "./Tooltip";
+export type { TooltipProps } from "./Tooltip";
+export { ValueSlider, valueAtPointer, valueShare } from "./ValueSlider";
+export type { ValueSliderProps } from "./ValueSlider";
+export { attachCustomScroll, startCustomScrollbars, thumbLayout } from "./customScroll";
+export { useCustomScrollbars } from "./useCustomScrollbars";
