@@ -187,7 +187,7 @@ void grant_refresh(Context &ctx, const httplib::Request &req, httplib::Response 
   enum class Outcome { ok, not_found, reused, failed } outcome = Outcome::failed;
   nlohmann::json user;
   std::string session_id, next;
-  conn.transaction([&] {
+  bool committed = conn.transaction([&] {
     auto r = conn.exec(
         "select id, user_id, session_id, revoked from auth.refresh_tokens where token_hash = $1 for update",
         {sha256_hex(token)});
@@ -218,6 +218,7 @@ void grant_refresh(Context &ctx, const httplib::Request &req, httplib::Response 
     outcome = Outcome::ok;
     return true;
   });
+  if (!committed && outcome == Outcome::ok) outcome = Outcome::failed;
   switch (outcome) {
     case Outcome::ok: return send_json(res, 200, session_body(ctx, req, user, session_id, next));
     case Outcome::not_found:

@@ -49,11 +49,16 @@ class Connection {
 
   Result exec(const std::string &sql, const Params &params = {});
 
-  // Runs `body` inside begin … commit; rolls back when it returns false or throws.
+  // Runs `body` inside begin … commit; rolls back when it returns false or
+  // throws. True when committed; a failed begin or commit (a deferred
+  // constraint, a serialisation failure) is reported through `failure`.
   template <class F>
-  bool transaction(F &&body, bool read_only = false) {
+  bool transaction(F &&body, bool read_only = false, std::optional<PgError> *failure = nullptr) {
     auto b = exec(read_only ? "begin read only" : "begin");
-    if (!b.ok()) return false;
+    if (!b.ok()) {
+      if (failure) *failure = b.error;
+      return false;
+    }
     bool keep = false;
     try {
       keep = body();
@@ -65,7 +70,9 @@ class Connection {
       exec("rollback");
       return false;
     }
-    return exec("commit").ok();
+    auto c = exec("commit");
+    if (!c.ok() && failure) *failure = c.error;
+    return c.ok();
   }
 
   ~Connection();

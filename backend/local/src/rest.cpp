@@ -95,6 +95,7 @@ std::optional<ApiError> execute(Context &ctx, const httplib::Request &req, const
   bool anonymous = claims.role == "anon";
   std::optional<ApiError> failure;
   bool read_only = req.method == "GET" || req.method == "HEAD";
+  std::optional<PgError> txn_error;
   conn.transaction(
       [&] {
         if (auto e = enter_role(conn, claims, req)) {
@@ -109,7 +110,8 @@ std::optional<ApiError> execute(Context &ctx, const httplib::Request &req, const
         failure = inspect(r);
         return !failure;
       },
-      read_only);
+      read_only, &txn_error);
+  if (!failure && txn_error) failure = from_pg(*txn_error, anonymous);
   return failure;
 }
 
