@@ -14,7 +14,7 @@
 #include "runtime/dispatcher.hpp"
 #include "runtime/events.hpp"
 #include "runtime/worker_pool.hpp"
-// (app dirs are resolved by the path service once wired)
+#include "services/path/path_service.hpp"
 
 namespace harmonela {
 namespace {
@@ -45,7 +45,7 @@ int run(int argc, char** argv) {
   CommandRegistry registry;
   EventHub events;
   events.set_push([&backend](Json message) { backend->push(std::move(message)); });
-  ServiceContext service_ctx{AppDirs{}, &events};
+  ServiceContext service_ctx{resolve_app_dirs(), &events};
   static bool restart_requested = false;
   ProcessControl control{
       [&backend](int code) {
