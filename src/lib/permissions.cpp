@@ -27,6 +27,8 @@ PermissionSet PermissionSet::application() {
           "app.version", "app.name", "app.identifier", "app.bundle_type",
           "app.framework_version", "app.register_listener", "app.remove_listener",
           "app.supports_multiple_windows",
+          // session secrets (keys limited to a short allow-list, checked by the service)
+          "secrets.get", "secrets.set", "secrets.delete",
           // process control
           "process_control.restart", "process_control.exit",
           // updater (scope: the update settings)
