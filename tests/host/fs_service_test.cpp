@@ -9,8 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "service_call.hpp"
+
 namespace fs = std::filesystem;
-using harmonela::Call;
 using harmonela::CommandRegistry;
 using harmonela::Json;
 using harmonela::Result;
@@ -48,12 +49,7 @@ class FsServiceTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(top); }
 
   Result<Json> call(const std::string& command, Json args) {
-    const auto* handler = registry.find(command);
-    if (!handler) return harmonela::make_error("no handler for " + command);
-    Call c;
-    c.command = command;
-    c.args = std::move(args);
-    return (*handler)(c);
+    return harmonela::test::run_command(registry, command, std::move(args));
   }
   Json ok(const std::string& command, Json args) {
     auto r = call(command, std::move(args));

@@ -8,9 +8,10 @@
 #include <map>
 #include <string>
 
+#include "service_call.hpp"
+
 namespace fs = std::filesystem;
 using harmonela::AppDirs;
-using harmonela::Call;
 using harmonela::CommandRegistry;
 using harmonela::EnvLookup;
 using harmonela::Json;
@@ -118,12 +119,7 @@ class PathServiceTest : public ::testing::Test {
     harmonela::register_path_service(registry, ctx);
   }
   Result<Json> call(const std::string& command, Json args) {
-    const auto* handler = registry.find(command);
-    if (!handler) return harmonela::make_error("no handler for " + command);
-    Call c;
-    c.command = command;
-    c.args = std::move(args);
-    return (*handler)(c);
+    return harmonela::test::run_command(registry, command, std::move(args));
   }
   Json ok(const std::string& command, Json args) {
     auto r = call(command, args);

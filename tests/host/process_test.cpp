@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "service_call.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using harmonela::Call;
 using harmonela::Channel;
 using harmonela::ChannelPtr;
 using harmonela::CommandRegistry;
@@ -74,6 +75,12 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
 }
 
+// No longer a child of this program: it ended and was waited for.
+bool reaped(pid_t pid) {
+  int status;
+  return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -112,11 +119,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   Result<Json> call(const std::string& command, Json args, ChannelPtr channel = nullptr) {
-    Call c;
-    c.command = command;
-    c.args = std::move(args);
-    c.channel = std::move(channel);
-    return (*registry.find(command))(c);
+    return harmonela::test::run_command(registry, command, std::move(args), std::move(channel));
   }
   Json ok(const std::string& command, Json args, ChannelPtr channel = nullptr) {
     auto r = call(command, args, std::move(channel));
@@ -174,8 +177,8 @@ TEST_F(ProcessTest, SpawnStreamsLinesInOrderThenTerminated) {
   EXPECT_EQ(lines_of(messages, "Stdout"), (std::vector<std::string>{"progress 1", "progress 2", "progress 3"}));
   EXPECT_EQ(lines_of(messages, "Stderr"), (std::vector<std::string>{"err 1", "err 2", "err 3"}));
   EXPECT_EQ(messages.size(), 7u);
-  // Terminated means reaped: the process is gone, and no zombie is left.
-  EXPECT_TRUE(process_gone(pid.get<int>()));
+  // Terminated means reaped: no zombie is left behind.
+  EXPECT_TRUE(reaped(pid.get<int>()));
 }
 
 TEST_F(ProcessTest, ManyLinesAndLongLinesArriveWhole) {
@@ -289,12 +292,7 @@ TEST_F(ProcessTest, ShutdownEndsWhatIsStillRunningAndLeavesNoZombie) {
     EXPECT_EQ(m.back()["event"], "Terminated");
     EXPECT_EQ(m.back()["payload"]["signal"], SIGKILL);
   }
-  EXPECT_TRUE(process_gone(pa.get<int>()));
-  EXPECT_TRUE(process_gone(pb.get<int>()));
-  // Every child of this test program has been reaped.
-  int status;
-  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  for (const Json& pid : {pa, pb}) EXPECT_TRUE(reaped(pid.get<int>())) << pid;
 
   auto r = call("process.spawn", {{"program", "yt-dlp"}}, std::make_shared<Collector>());
   EXPECT_FALSE(r.ok());
