@@ -1,7 +1,5 @@
 #include "services/process/process_service.hpp"
 
-#include "services/fs/fs_service.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +22,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "services/fs/fs_service.hpp"
 
 extern char** environ;
 
