@@ -1,0 +1,98 @@
+// The sync's batched writes as the interface sends them: through the
+// dispatcher, with the application's permission set, on the cache database.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db_test_support.hpp"
+#include "lib/permissions.hpp"
+#include "runtime/dispatcher.hpp"
+#include "runtime/registry.hpp"
+#include "runtime/service_context.hpp"
+#include "runtime/worker_pool.hpp"
+#include "services/db/db_service.hpp"
+
+using namespace harmonela;
+using namespace harmonela::testing_db;
+
+namespace {
+
+class DbBatchFromInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context.dirs.config = dir.path() / "config";
+    register_db_service(registry, context);
+  }
+
+  Result<Json> call(const std::string& command, Json args) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<Json>> answer;
+    Dispatcher dispatcher(registry, permissions, pool);
+    Call c;
+    c.command = command;
+    c.args = std::move(args);
+    c.origin = {"main", true};
+    dispatcher.dispatch(std::move(c), [&](Result<Json> r) {
+      std::lock_guard lock(mu);
+      answer.emplace(std::move(r));
+      cv.notify_one();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return answer.has_value(); });
+    return std::move(*answer);
+  }
+
+  static Json statement(const char* query, Json values) {
+    return Json{{"query", query}, {"values", std::move(values)}};
+  }
+
+  TempDir dir;
+  ServiceContext context;
+  CommandRegistry registry;
+  PermissionSet permissions = PermissionSet::application();
+  WorkerPool pool{2, 4};
+};
+
+TEST_F(DbBatchFromInterface, AppliesUntilALinkMissesItsSongAndKeepsWhatCameBefore) {
+  const Json db = "sqlite:harmonela.db";
+  ASSERT_TRUE(call("db.load", {{"db", db}}).ok());
+
+  const char* song =
+      "INSERT OR REPLACE INTO songs (id, org_id, youtube_url, title, artist, thumbnail_url, "
+      "duration_seconds, song_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  const char* group =
+      "INSERT OR REPLACE INTO groups (id, org_id, name, color_index, updated_at) VALUES (?, ?, ?, ?, ?)";
+  const char* link = "INSERT OR REPLACE INTO song_groups (song_id, group_id) VALUES (?, ?)";
+  const std::string t = "2026-03-01T09:00:00.000Z";
+  Json statements = Json::array({
+      statement(song, {"s1", "o", "https://youtu.be/a", "Santo", "A", nullptr, 245, "normal", t, t}),
+      statement(group, {"g1", "o", "Louvor", 2, t}),
+      statement(link, {"s1", "g1"}),
+      statement(link, {"missing", "g1"}),
+      statement(group, {"g2", "o", "Infantil", 0, t}),
+  });
+
+  auto r = call("db.execute_batch", {{"db", db}, {"statements", statements}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "FOREIGN KEY constraint failed");
+
+  auto rows = call("db.select", {{"db", db},
+                                 {"query",
+                                  "SELECT (SELECT group_concat(id) FROM groups) AS g, "
+                                  "(SELECT count(*) FROM song_groups) AS links, "
+                                  "(SELECT typeof(duration_seconds) FROM songs) AS d"},
+                                 {"values", Json::array()}});
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(rows.value(), Json::parse(R"([{"g":"g1","links":1,"d":"integer"}])"));
+
+  statements.erase(3);
+  auto again = call("db.execute_batch", {{"db", db}, {"statements", statements}});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value(), 4);
+}
+
+}  // namespace

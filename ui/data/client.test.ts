@@ -1,0 +1,215 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { invoke } from "../host/core";
+import { hostFetch } from "../host/http";
+import { createFakeAuth, createFakeSecrets, issueSession, json, refusedRefresh } from "../test/fakeAuth";
+import type { FakeAuth, FakeSecrets } from "../test/fakeAuth";
+import { createBackendClient } from "./client";
+import type { BackendClient, BackendSettings } from "./client";
+
+vi.mock("../host/core", async (importActual) => ({
+  ...(await importActual<typeof import("../host/core")>()),
+  invoke: vi.fn(),
+}));
+vi.mock("../host/http", () => ({ hostFetch: vi.fn() }));
+
+const SETTINGS = { SUPABASE_URL: "http://127.0.0.1:54321", SUPABASE_ANON_KEY: "test-anon-key" };
+const REFRESH = "/auth/v1/token?grant_type=refresh_token";
+
+let secrets: FakeSecrets;
+let auth: FakeAuth;
+
+beforeEach(() => {
+  secrets = createFakeSecrets();
+  auth = createFakeAuth();
+  vi.mocked(invoke).mockImplementation(secrets.invoke);
+  vi.mocked(hostFetch).mockImplementation(auth.fetch);
+});
+
+describe("build-time settings", () => {
+  it.each<[BackendSettings, string]>([
+    [{}, "SUPABASE_URL"],
+    [{ SUPABASE_URL: "", SUPABASE_ANON_KEY: "k" }, "SUPABASE_URL"],
+    [{ SUPABASE_ANON_KEY: "k" }, "SUPABASE_URL"],
+    [{ SUPABASE_URL: "http://127.0.0.1:54321" }, "SUPABASE_ANON_KEY"],
+    [{ SUPABASE_URL: "http://127.0.0.1:54321", SUPABASE_ANON_KEY: "" }, "SUPABASE_ANON_KEY"],
+  ])("%j stops with the missing setting's name", (settings, name) => {
+    expect(() => createBackendClient(settings)).toThrow(new Error(`Missing required env var: ${name}`));
+  });
+});
+
+describe("the process-wide client", () => {
+  it("goes through the host, and keeps the session in the secret store, not in local storage", async () => {
+    const { supabase, SESSION_KEY } = await import("./client");
+    const bearer = () => auth.requests.at(-1)?.headers.get("Authorization");
+
+    await supabase.from("songs").select("id");
+    expect(hostFetch).toHaveBeenCalled();
+    expect(auth.requests.at(-1)?.path).toBe("/rest/v1/songs?select=id");
+    expect(auth.requests.at(-1)?.headers.get("apikey")).toBe("test-anon-key");
+    expect(bearer()).toBe("Bearer test-anon-key");
+
+    const { data, error } = await supabase.auth.signInWithPassword({ email: "ana@example.com", password: "x" });
+    expect(error).toBeNull();
+    const stored = JSON.parse(secrets.items.get(SESSION_KEY) ?? "null") as { refresh_token?: string } | null;
+    expect(stored?.refresh_token).toBe(data.session?.refresh_token);
+    expect(JSON.stringify({ ...localStorage })).not.toContain(data.session?.refresh_token);
+
+    await supabase.from("songs").select("id");
+    expect(bearer()).toBe(`Bearer ${data.session?.access_token}`);
+
+    await supabase.auth.signOut();
+    expect(secrets.items.has(SESSION_KEY)).toBe(false);
+    await supabase.from("songs").select("id");
+    expect(bearer()).toBe("Bearer test-anon-key");
+    await supabase.auth.stopAutoRefresh();
+  });
+});
+
+// The client's own session upkeep, as configured here, on a fake clock.
+describe("session upkeep", () => {
+  const T0 = new Date("2026-03-01T12:00:00Z").getTime();
+  const clients: BackendClient[] = [];
+  let n = 0;
+  let visibility: DocumentVisibilityState = "visible";
+
+  beforeEach(() => {
+    vi.useFakeTimers({ now: T0 });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    visibility = "visible";
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => visibility });
+  });
+
+  afterEach(async () => {
+    for (const c of clients.splice(0)) await c.client.auth.stopAutoRefresh();
+    Reflect.deleteProperty(document, "visibilityState");
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  // A client started over a stored session (or none), with its auth events.
+  async function start(stored: ReturnType<typeof issueSession> | null, settle = true) {
+    const storageKey = `upkeep-${++n}`;
+    if (stored) secrets.items.set(storageKey, JSON.stringify(stored));
+    const backend = createBackendClient(SETTINGS, { fetch: auth.fetch, storageKey });
+    clients.push(backend);
+    const events: [string, string | null][] = [];
+    backend.client.auth.onAuthStateChange((event, session) => {
+      events.push([event, session?.access_token ?? null]);
+    });
+    if (settle) await vi.advanceTimersByTimeAsync(0);
+    const storedToken = () =>
+      (JSON.parse(secrets.items.get(storageKey) ?? "null") as { access_token: string } | null)?.access_token ?? null;
+    return { backend, client: backend.client, events, storedToken };
+  }
+
+  const refreshTimes = () => auth.to(REFRESH).map((r) => r.at - T0);
+
+  it.each([
+    { validFor: 3600, refreshes: 0 },
+    { validFor: 91, refreshes: 0 },
+    { validFor: 89, refreshes: 1 },
+    { validFor: -60, refreshes: 1 },
+  ])("getting a session valid for $validFor s makes $refreshes refresh(es)", async ({ validFor, refreshes }) => {
+    const session = issueSession(validFor);
+    // No timer runs: only the answer to getSession counts here.
+    const { client, storedToken } = await start(session, false);
+    const { data } = await client.auth.getSession();
+    expect(auth.to(REFRESH)).toHaveLength(refreshes);
+    expect(auth.requests.filter((r) => !r.path.startsWith(REFRESH))).toEqual([]);
+    if (refreshes === 0) {
+      expect(data.session?.access_token).toBe(session.access_token);
+    } else {
+      expect(auth.to(REFRESH)[0]?.body).toEqual({ refresh_token: session.refresh_token });
+      expect(data.session?.access_token).not.toBe(session.access_token);
+      expect(storedToken()).toBe(data.session?.access_token);
+    }
+  });
+
+  it("checks every 30 s and refreshes once fewer than four checks are left", async () => {
+    // 200 s left: the checks at 0, 30 and 60 s see 200, 170 and 140 s; the
+    // one at 90 s sees 110 s and refreshes, well before the 90 s margin.
+    const { events, storedToken } = await start(issueSession(200));
+    await vi.advanceTimersByTimeAsync(89_000);
+    expect(refreshTimes()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(refreshTimes()).toEqual([90_000]);
+    const renewed = events.at(-1);
+    expect(renewed?.[0]).toBe("TOKEN_REFRESHED");
+    expect(storedToken()).toBe(renewed?.[1]);
+    // The new session is good for an hour: ten more minutes of checks, no refresh.
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(refreshTimes()).toEqual([90_000]);
+  });
+
+  it("retries a refresh that fails on the network at 200, 400, 800 ms … while within 30 s, keeping the session", async () => {
+    const session = issueSession(3600);
+    const { client, events, storedToken } = await start(session);
+    vi.setSystemTime(T0 + 3_540_000); // 60 s left; the timers stay where they are
+    const jump = 3_540_000;
+    auth.refresh = () => Promise.reject(new TypeError("Failed to fetch"));
+
+    const answer = client.auth.getSession();
+    await vi.advanceTimersByTimeAsync(29_000); // before the next periodic check
+    const { data, error } = await answer;
+
+    expect(refreshTimes().map((t) => t - jump)).toEqual([0, 200, 600, 1400, 3000, 6200, 12600, 25400]);
+    expect(data.session).toBeNull();
+    expect(error?.name).toBe("AuthRetryableFetchError");
+    expect(storedToken()).toBe(session.access_token);
+    expect(events.map(([e]) => e)).not.toContain("SIGNED_OUT");
+  });
+
+  it("runs one refresh for every caller that needs one meanwhile", async () => {
+    const { client } = await start(issueSession(3600));
+    vi.setSystemTime(T0 + 3_540_000);
+    auth.refresh = () =>
+      new Promise<Response>((resolve) => setTimeout(() => resolve(json(200, issueSession(3600))), 1_000));
+
+    const sessions = [client.auth.getSession(), client.auth.getSession(), client.auth.getSession()];
+    const read = client.from("songs").select("id");
+    await vi.advanceTimersByTimeAsync(30_000); // the periodic check joins in too
+    const tokens = (await Promise.all(sessions)).map((r) => r.data.session?.access_token);
+    await read;
+
+    expect(auth.to(REFRESH)).toHaveLength(1);
+    expect(new Set(tokens).size).toBe(1);
+    expect(auth.to("/rest/v1/songs")[0]?.headers.get("Authorization")).toBe(`Bearer ${tokens[0]}`);
+  });
+
+  it.each(["getSession", "periodic check"])(
+    "a refused refresh token (%s) removes the stored session and signs out",
+    async (trigger) => {
+      const { client, events, storedToken } = await start(issueSession(3600));
+      vi.setSystemTime(T0 + 3_540_000);
+      auth.refresh = refusedRefresh;
+
+      if (trigger === "getSession") {
+        const { data } = await client.auth.getSession();
+        expect(data.session).toBeNull();
+      } else {
+        await vi.advanceTimersByTimeAsync(30_000);
+      }
+
+      expect(auth.to(REFRESH)).toHaveLength(1); // a refusal is not retried
+      expect(storedToken()).toBeNull();
+      expect(events.at(-1)).toEqual(["SIGNED_OUT", null]);
+      await client.from("songs").select("id");
+      expect(auth.to("/rest/v1/songs")[0]?.headers.get("Authorization")).toBe("Bearer test-anon-key");
+    },
+  );
+
+  it("stops checking while the window is hidden and checks at once when it shows again", async () => {
+    await start(issueSession(600));
+    visibility = "hidden";
+    document.dispatchEvent(new Event("visibilitychange", { bubbles: true }));
+    await vi.advanceTimersByTimeAsync(900_000); // the token expired meanwhile
+    expect(refreshTimes()).toEqual([]);
+
+    visibility = "visible";
+    document.dispatchEvent(new Event("visibilitychange", { bubbles: true }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(refreshTimes()).toEqual([900_000]);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(refreshTimes()).toEqual([900_000]);
+  });
+});

@@ -1,0 +1,90 @@
+// The interface's one backend client. Its requests leave through the host's
+// HTTP service, and its persisted session lives in the system's secret store.
+//
+// Session upkeep is the client's own: it checks the session every 30 s and
+// refreshes a token that expires soon, retries a refresh that fails on the
+// network, runs one refresh at a time, and drops the stored session when the
+// backend refuses the refresh token. In a page it also stops the periodic
+// check while the document is hidden and, when it shows again, checks at
+// once — so nothing here adds a visibility listener of its own (a second one
+// would start a second check).
+import { createClient, processLock } from "@supabase/supabase-js";
+import type { SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
+import { hostFetch } from "../host/http";
+import { createSecretStorage } from "./secretStorage";
+
+/** Secret-store key of the persisted session. */
+export const SESSION_KEY = "harmonela-session";
+
+export interface BackendSettings {
+  SUPABASE_URL?: string;
+  SUPABASE_ANON_KEY?: string;
+}
+
+export interface BackendClientOptions {
+  fetch?: typeof fetch;
+  storage?: SupportedStorage;
+  storageKey?: string;
+}
+
+export interface BackendClient {
+  client: SupabaseClient;
+  storage: SupportedStorage;
+  storageKey: string;
+}
+
+function required(settings: BackendSettings, name: keyof BackendSettings): string {
+  const value = settings[name];
+  if (value === undefined || value === "") throw new Error(`Missing required env var: ${name}`);
+  return value;
+}
+
+export function createBackendClient(
+  settings: BackendSettings,
+  options: BackendClientOptions = {},
+): BackendClient {
+  const url = required(settings, "SUPABASE_URL");
+  const anonKey = required(settings, "SUPABASE_ANON_KEY");
+  const storage = options.storage ?? createSecretStorage();
+  const storageKey = options.storageKey ?? SESSION_KEY;
+  const client = createClient(url, anonKey, {
+    global: { fetch: options.fetch ?? hostFetch },
+    auth: {
+      persistSession: true,
+      autoRefreshToken: true,
+      storage,
+      storageKey,
+      // Sign-in is by e-mail and password only; a session is never taken
+      // from the page address.
+      detectSessionInUrl: false,
+      // One window: a lock inside the page serialises session reads,
+      // refreshes and sign-out without the browser-wide lock manager.
+      lock: processLock,
+    },
+  });
+  return { client, storage, storageKey };
+}
+
+/**
+ * Forgets the stored session on this machine and tells the auth-change
+ * subscribers (session null) without asking the backend. With nothing stored
+ * the client's local sign-out sends no request, so this works offline.
+ */
+export async function discardStoredSession(backend: BackendClient): Promise<void> {
+  await backend.storage.removeItem(backend.storageKey);
+  await backend.client.auth.signOut({ scope: "local" });
+}
+
+function buildSettings(): BackendSettings {
+  return {
+    SUPABASE_URL: typeof __HARMONELA_SUPABASE_URL__ === "string" ? __HARMONELA_SUPABASE_URL__ : undefined,
+    SUPABASE_ANON_KEY:
+      typeof __HARMONELA_SUPABASE_ANON_KEY__ === "string" ? __HARMONELA_SUPABASE_ANON_KEY__ : undefined,
+  };
+}
+
+/** The process-wide backend (client, session storage and its key). */
+export const backend: BackendClient = createBackendClient(buildSettings());
+
+/** The process-wide backend client. */
+export const supabase: SupabaseClient = backend.client;

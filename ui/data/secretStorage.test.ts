@@ -1,0 +1,103 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { invoke } from "../host/core";
+import { createFakeSecrets } from "../test/fakeAuth";
+import type { FakeSecrets } from "../test/fakeAuth";
+import { createSecretStorage } from "./secretStorage";
+
+vi.mock("../host/core", async (importActual) => ({
+  ...(await importActual<typeof import("../host/core")>()),
+  invoke: vi.fn(),
+}));
+
+let secrets: FakeSecrets;
+
+beforeEach(() => {
+  secrets = createFakeSecrets();
+  vi.mocked(invoke).mockImplementation(secrets.invoke);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+const hostCalls = () => secrets.calls.map((c) => `${c.cmd} ${c.key}`);
+
+describe("session storage over the secret store", () => {
+  it("asks the host once per key, then answers from memory", async () => {
+    secrets.items.set("s", "stored");
+    const storage = createSecretStorage();
+    expect(await storage.getItem("s")).toBe("stored");
+    expect(await storage.getItem("s")).toBe("stored");
+    expect(await storage.getItem("absent")).toBeNull();
+    expect(await storage.getItem("absent")).toBeNull();
+
+    await storage.setItem("s", "new");
+    expect(await storage.getItem("s")).toBe("new");
+    await storage.removeItem("s");
+    await storage.removeItem("s"); // known to be gone: no second call
+    await storage.removeItem("absent");
+    expect(await storage.getItem("s")).toBeNull();
+
+    expect(hostCalls()).toEqual(["secrets.get s", "secrets.get absent", "secrets.set s", "secrets.delete s"]);
+    expect(secrets.items.has("s")).toBe(false);
+  });
+
+  it("keeps a value written while an older read was still on its way", async () => {
+    secrets.items.set("s", "old");
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    vi.mocked(invoke).mockImplementationOnce(async (cmd, args) => {
+      const answer = await secrets.invoke<string | null>(cmd, args);
+      await gate;
+      return answer;
+    });
+    const storage = createSecretStorage();
+    const read = storage.getItem("s");
+    await storage.setItem("s", "new");
+    release();
+    expect(await read).toBe("new");
+    expect(await storage.getItem("s")).toBe("new");
+  });
+
+  interface FailureCase {
+    failing: "secrets.get" | "secrets.set" | "secrets.delete";
+    run: (storage: ReturnType<typeof createSecretStorage>, lift: () => void) => Promise<unknown[]>;
+    expected: unknown[];
+  }
+  it.each<FailureCase>([
+    {
+      // An unreadable store counts as no session; the next read asks again.
+      failing: "secrets.get",
+      run: async (s, lift) => {
+        const first = await s.getItem("s");
+        lift();
+        return [first, await s.getItem("s")];
+      },
+      expected: [null, "stored"],
+    },
+    {
+      // A session that cannot be saved still serves this run.
+      failing: "secrets.set",
+      run: async (s) => {
+        await s.setItem("s", "new");
+        return [await s.getItem("s"), secrets.items.get("s")];
+      },
+      expected: ["new", "stored"],
+    },
+    {
+      // Gone for this run; the next removal asks the host again.
+      failing: "secrets.delete",
+      run: async (s, lift) => {
+        await s.removeItem("s");
+        const during = await s.getItem("s");
+        lift();
+        await s.removeItem("s");
+        return [during, secrets.items.get("s") ?? null];
+      },
+      expected: [null, null],
+    },
+  ])("a failing $failing never throws", async ({ failing, run, expected }) => {
+    secrets.items.set("s", "stored");
+    const storage = createSecretStorage();
+    const lift = secrets.fail(failing);
+    expect(await run(storage, lift)).toEqual(expected);
+    expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^\[sessão\] /), expect.anything());
+  });
+});

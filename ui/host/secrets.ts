@@ -1,0 +1,17 @@
+// The system's secret store, through the host (a keyring, or a file only the
+// user can read when no keyring answers). Keys: 1–128 of [A-Za-z0-9._-].
+import { invoke } from "./core";
+
+/** The value stored under the key, or null when there is none. */
+export function getSecret(key: string): Promise<string | null> {
+  return invoke<string | null>("secrets.get", { key });
+}
+
+export async function setSecret(key: string, value: string): Promise<void> {
+  await invoke<null>("secrets.set", { key, value });
+}
+
+/** Removing a key that holds nothing is no error. */
+export async function deleteSecret(key: string): Promise<void> {
+  await invoke<null>("secrets.delete", { key });
+}
