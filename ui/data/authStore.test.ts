@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Session } from "@supabase/supabase-js";
 import { invoke } from "../host/core";
 import { hostFetch } from "../host/http";
-import { USER, createFakeAuth, createFakeSecrets, issueSession, json } from "../test/fakeAuth";
+import { SETTINGS, USER, createFakeAuth, createFakeSecrets, issueSession, json } from "../test/fakeAuth";
 import type { FakeAuth, FakeSecrets } from "../test/fakeAuth";
 import { createAuthStore, useAuthStore } from "./authStore";
 import { createBackendClient } from "./client";
@@ -14,7 +14,6 @@ vi.mock("../host/core", async (importActual) => ({
 }));
 vi.mock("../host/http", () => ({ hostFetch: vi.fn() }));
 
-const SETTINGS = { SUPABASE_URL: "http://127.0.0.1:54321", SUPABASE_ANON_KEY: "test-anon-key" };
 const LOGOUT = "/auth/v1/logout";
 
 let secrets: FakeSecrets;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../host/core";
 import { hostFetch } from "../host/http";
-import { createFakeAuth, createFakeSecrets, issueSession, json, refusedRefresh } from "../test/fakeAuth";
+import { SETTINGS, createFakeAuth, createFakeSecrets, issueSession, json, refusedRefresh } from "../test/fakeAuth";
 import type { FakeAuth, FakeSecrets } from "../test/fakeAuth";
 import { createBackendClient } from "./client";
 import type { BackendClient, BackendSettings } from "./client";
@@ -12,7 +12,6 @@ vi.mock("../host/core", async (importActual) => ({
 }));
 vi.mock("../host/http", () => ({ hostFetch: vi.fn() }));
 
-const SETTINGS = { SUPABASE_URL: "http://127.0.0.1:54321", SUPABASE_ANON_KEY: "test-anon-key" };
 const REFRESH = "/auth/v1/token?grant_type=refresh_token";
 
 let secrets: FakeSecrets;

@@ -28,6 +28,9 @@ export interface FakeAuth {
   logout: Answer;
 }
 
+/** The build-time settings the tests build clients with. */
+export const SETTINGS = { SUPABASE_URL: "http://127.0.0.1:54321", SUPABASE_ANON_KEY: "test-anon-key" };
+
 export const USER = {
   id: "0c000000-0000-4000-8000-000000000001",
   aud: "authenticated",
