@@ -13,6 +13,13 @@ vi.mock("../host/core", async (importActual) => ({
   invoke: vi.fn(),
 }));
 
+// The process-wide client stands for the recorded backend of the running test.
+vi.mock("./client", () => ({
+  get supabase() {
+    return backend.client;
+  },
+}));
+
 const ORG = "0a000000-0000-4000-8000-000000000001";
 const OTHER_ORG = "0b000000-0000-4000-8000-000000000002";
 const id = (kind: string, n: number) => `${kind}0000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
@@ -217,6 +224,12 @@ describe("first sync of an organisation", () => {
       ...[...backend.tables.songs, ...backend.tables.groups, ...backend.tables.playlists].map((r) => Date.parse(String(r["updated_at"]))),
     );
     expect(at).toBeGreaterThan(newest);
+  });
+
+  it("uses the process-wide client when none is given", async () => {
+    await syncOrg(ORG);
+    expect(backend.requests).toHaveLength(5);
+    expect(local("SELECT COUNT(*) n FROM songs")).toEqual([{ n: 4 }]);
   });
 
   it("reads only what changed since the recorded time on the next run", async () => {

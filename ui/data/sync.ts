@@ -137,7 +137,14 @@ function writesFor(
   return out;
 }
 
-async function runSync(orgId: string, client: SupabaseClient): Promise<void> {
+// The process-wide client is loaded on first use, so that importing the engine
+// (as tests do, with a client of their own) never creates it.
+async function defaultClient(): Promise<SupabaseClient> {
+  return (await import("./client")).supabase;
+}
+
+async function runSync(orgId: string, given: SupabaseClient | undefined): Promise<void> {
+  const client = given ?? (await defaultClient());
   const db = await getDb();
   const since = (await getLastSync(orgId)) ?? NEVER_SYNCED;
 
@@ -173,8 +180,9 @@ const queues = new Map<string, Promise<void>>();
  * Copies the organisation's songs, ministries and services changed since its
  * last sync, and all of its link rows, into the local cache. A call made while
  * another run for the same organisation is under way starts after it ends.
+ * The backend client is the process-wide one unless another is given.
  */
-export function syncOrg(orgId: string, client: SupabaseClient): Promise<void> {
+export function syncOrg(orgId: string, client?: SupabaseClient): Promise<void> {
   const before = queues.get(orgId) ?? Promise.resolve();
   const run = before.then(() => runSync(orgId, client));
   const settled = run.then(
