@@ -199,7 +199,7 @@ class HttpServiceTest : public ::testing::Test {
         break;
       }
       EXPECT_EQ(bytes.back(), 0);
-      pieces.emplace_back(bytes.begin(), bytes.end() - 1);
+      pieces.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
     }
     return pieces;
   }
@@ -378,14 +378,19 @@ TEST_F(HttpServiceTest, BodyArrivesInPiecesBeforeItIsComplete) {
   EXPECT_EQ(read_all(res["rid"]), " world");
 }
 
-TEST_F(HttpServiceTest, LargeBodyArrivesWholeThroughTheBoundedBuffer) {
-  std::string big(9 * 1024 * 1024 + 3, '\0');
+TEST_F(HttpServiceTest, LargeBodyWaitsForTheReaderAndArrivesWhole) {
+  std::string big(24 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 253);
-  ScriptServer server([&](const Received&, int fd) { write_all(fd, response(200, "OK", big)); });
+  std::atomic<bool> all_written{false};
+  ScriptServer server([&](const Received&, int fd) {
+    all_written = write_all(fd, response(200, "OK", big));
+  });
   allow_ports({server.port});
   Json res = open(server.url("/big"));
   ASSERT_FALSE(res.is_null());
-  std::this_thread::sleep_for(100ms);  // let the transfer run ahead until its buffer is full
+  // Nobody reads: the service must not take in the whole body meanwhile.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(all_written);
   auto pieces = read_pieces(res["rid"]);
   EXPECT_GT(pieces.size(), 2u);
   std::string all;

@@ -282,13 +282,58 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+
+// Idle easy handles kept for the next request: a handle keeps its open
+// connections, TLS sessions and DNS answers across curl_easy_reset, so the
+// backend's many small requests do not each pay a new TLS handshake.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+  }
+
+  struct Returner {
+    HandlePool* pool;
+    void operator()(CURL* c) const { pool->put(c); }
+  };
+  using Handle = std::unique_ptr<CURL, Returner>;
+
+  Handle take() {
+    CURL* c = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        c = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (!c) c = curl_easy_init();
+    return Handle(c, Returner{this});
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+
+  void put(CURL* c) {
+    if (!c) return;
+    // Drops the options, which point into the finished request's state.
+    curl_easy_reset(c);
+    std::unique_lock lock(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(c);
+      return;
+    }
+    lock.unlock();
+    curl_easy_cleanup(c);
+  }
+
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
 
 // Performs the request, following redirects itself so that every hop is
 // checked against the allow-list before it is contacted.
-void perform(Transfer& t, RequestConfig cfg, const AllowList& allow) {
+void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool& pool) {
   auto fail = [&](std::string message) {
     std::lock_guard lock(t.mu);
     t.error = t.cancelled ? std::string(kCancelled) : std::move(message);
@@ -299,7 +344,7 @@ void perform(Transfer& t, RequestConfig cfg, const AllowList& allow) {
   for (;;) {
     if (auto ok = allow.check(cfg.url); !ok) return fail(ok.error().message);
 
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    HandlePool::Handle curl = pool.take();
     if (!curl) return fail("out of memory");
     CURL* c = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -437,7 +482,7 @@ class HttpService {
       it->second.transfer = t;
       ++live_threads_;
       std::thread([this, t, cfg = std::move(*it->second.config)]() mutable {
-        perform(*t, std::move(cfg), allow_);
+        perform(*t, std::move(cfg), allow_, pool_);
         std::lock_guard done(mu_);
         --live_threads_;
         threads_cv_.notify_all();
@@ -553,6 +598,7 @@ class HttpService {
   }
 
   AllowList allow_;
+  HandlePool pool_;
   std::mutex mu_;
   std::condition_variable threads_cv_;
   std::size_t live_threads_ = 0;
