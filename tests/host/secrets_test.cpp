@@ -13,9 +13,9 @@
 #include "runtime/json.hpp"
 #include "runtime/registry.hpp"
 #include "services/secrets/secrets_service.hpp"
+#include "service_call.hpp"
 
 namespace fs = std::filesystem;
-using harmonela::Call;
 using harmonela::CommandRegistry;
 using harmonela::Json;
 using harmonela::Result;
@@ -76,12 +76,7 @@ class SecretsTest : public ::testing::Test {
   }
 
   Result<Json> call(const std::string& command, Json args) {
-    const auto* handler = registry.find(command);
-    if (!handler) return harmonela::make_error("no handler for " + command);
-    Call c;
-    c.command = command;
-    c.args = std::move(args);
-    return (*handler)(c);
+    return harmonela::test::run_command(registry, command, std::move(args));
   }
 
   fs::path top;
