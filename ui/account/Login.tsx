@@ -1,0 +1,3 @@
+export function Login() {
+  return <div className="account-screen" />;
+}

@@ -1,0 +1,3 @@
+export function OrgSelect() {
+  return <div className="account-screen" />;
+}
