@@ -34,7 +34,7 @@ test-host:
 	ctest --test-dir build/test --output-on-failure -j$(JOBS)
 
 test-ui:
-	cd ui && npx tsc --noEmit -p . && npx vitest run
+	cd ui && npx tsc --noEmit -p . && npx vitest run && npm run --silent test:tz
 
 test-backend:
 	@if [ -x scripts/test-backend ]; then scripts/test-backend; else echo "no backend tests"; fi

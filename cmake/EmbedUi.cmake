@@ -20,6 +20,7 @@ if(HARMONELA_BUILD_UI)
       "HARMONELA_SUPABASE_URL=${HARMONELA_SUPABASE_URL}"
       "HARMONELA_SUPABASE_ANON_KEY=${HARMONELA_SUPABASE_ANON_KEY}"
       "HARMONELA_VERSION=${PROJECT_VERSION}"
+      "HARMONELA_AUTOMATION=$<IF:$<BOOL:${HARMONELA_AUTOMATION}>,ON,OFF>"
       ${NPM_EXECUTABLE} run --silent build -- --outDir "${HARMONELA_UI_OUT}" --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E chdir "${HARMONELA_UI_OUT}"
       ${CMAKE_COMMAND} -E tar czf "${HARMONELA_UI_ARCHIVE}" --format=gnutar .
@@ -32,6 +33,7 @@ else()
   set(placeholder "${CMAKE_BINARY_DIR}/ui-placeholder")
   file(WRITE "${placeholder}/index.html"
     "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Harmonela</title></head><body></body></html>\n")
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/generated")
   if(NOT EXISTS "${HARMONELA_UI_ARCHIVE}")
     execute_process(COMMAND ${CMAKE_COMMAND} -E tar czf "${HARMONELA_UI_ARCHIVE}" --format=gnutar index.html
                     WORKING_DIRECTORY "${placeholder}")

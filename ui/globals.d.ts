@@ -2,3 +2,4 @@
 declare const __HARMONELA_SUPABASE_URL__: string;
 declare const __HARMONELA_SUPABASE_ANON_KEY__: string;
 declare const __HARMONELA_VERSION__: string;
+declare const __HARMONELA_AUTOMATION__: boolean;

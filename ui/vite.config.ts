@@ -17,6 +17,8 @@ export default defineConfig({
     __HARMONELA_SUPABASE_URL__: requiredSetting("HARMONELA_SUPABASE_URL"),
     __HARMONELA_SUPABASE_ANON_KEY__: requiredSetting("HARMONELA_SUPABASE_ANON_KEY"),
     __HARMONELA_VERSION__: requiredSetting("HARMONELA_VERSION"),
+    // Test builds expose hooks for the end-to-end tests; release builds drop them.
+    __HARMONELA_AUTOMATION__: JSON.stringify(process.env.HARMONELA_AUTOMATION === "ON"),
   },
   build: {
     target: "safari15",

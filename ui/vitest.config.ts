@@ -7,6 +7,7 @@ export default defineConfig({
     __HARMONELA_SUPABASE_URL__: JSON.stringify("http://127.0.0.1:54321"),
     __HARMONELA_SUPABASE_ANON_KEY__: JSON.stringify("test-anon-key"),
     __HARMONELA_VERSION__: JSON.stringify("0.6.0"),
+    __HARMONELA_AUTOMATION__: JSON.stringify(false),
   },
   test: {
     environment: "jsdom",

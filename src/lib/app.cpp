@@ -14,6 +14,7 @@
 #include "runtime/dispatcher.hpp"
 #include "runtime/events.hpp"
 #include "runtime/worker_pool.hpp"
+#include "services/media/media_server.hpp"
 #include "services/path/path_service.hpp"
 
 namespace harmonela {
@@ -98,14 +99,23 @@ int run(int argc, char** argv) {
     dispatcher.dispatch(std::move(call), std::move(reply));
   };
 
-  // 5–6. Run the loop; when it is ready, create the window, then the setup step.
+  // 5. Services that run on their own: the local-media server.
+  MediaServer media(service_ctx.dirs);
+  if (auto started = media.start(); !started) {
+    std::fprintf(stderr, "harmonela: falha ao executar o aplicativo: %s\n", started.error().message.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  // 6. Run the loop; when it is ready, create the window, then the setup step.
   auto ran = backend->run([&]() -> Result<void> {
-    auto window = backend->create_window(context, init_script(""), on_call);
+    auto window = backend->create_window(context, init_script(media.base_url()), on_call);
     if (!window) return window;
     // Setup step: media keys come here; a failure is ignored by design.
     return {};
   });
   services.shutdown();
+  media.stop();
   if (!ran) {
     std::fprintf(stderr, "harmonela: falha ao executar o aplicativo: %s\n", ran.error().message.c_str());
     std::fflush(stderr);

@@ -2,9 +2,13 @@
 
 #include "lib/commands.hpp"
 #include "services/app/app_service.hpp"
+#include "services/db/db_service.hpp"
 #include "services/events/events_service.hpp"
 #include "services/fs/fs_service.hpp"
+#include "services/http/http_service.hpp"
 #include "services/path/path_service.hpp"
+#include "services/process/process_service.hpp"
+#include "services/secrets/secrets_service.hpp"
 
 namespace harmonela {
 
@@ -15,11 +19,18 @@ HostServices register_host_services(CommandRegistry& registry, ServiceContext& c
   register_program_commands(registry);
   // The fixed order: process, database, HTTP, files, updater, process
   // control, media keys; then the framework's own.
+  auto processes = register_process_service(registry, ctx);
+  register_db_service(registry, ctx);
+  register_http_service(registry, ctx);
   register_fs_service(registry, ctx);
   register_process_control_service(registry, std::move(control));
   register_path_service(registry, ctx);
+  register_secrets_service(registry, ctx);
   register_events_service(registry, ctx);
   register_app_service(registry, identity, framework_version);
+  services.keep_alive = processes;
+  // No child outlives the application.
+  services.shutdown = [processes] { processes->shutdown(); };
   return services;
 }
 

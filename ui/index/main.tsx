@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import "../common/styles";
 import "../host/core";
 import { App } from "../shell/App";
 
