@@ -1,9 +1,29 @@
-// Placeholder root until the application shell lands. It does not report
-// "harmonela-ready": the page's fallback timer removes the splash.
+import { useState } from "react";
+import { createBrowserRouter, RouterProvider } from "react-router";
+import "../common/styles";
+import "./shell.css";
+import { routes } from "./routes";
+
+type AppRouter = ReturnType<typeof createBrowserRouter>;
+
+let current: AppRouter | null = null;
+
+/** The running router, once the application has mounted (for test hooks). */
+export function appRouter(): AppRouter | null {
+  return current;
+}
+
+function createAppRouter(): AppRouter {
+  // The host opens the window on its index page; the application starts at
+  // "/" (the signed-in root), without a history entry for the page's name.
+  if (window.location.pathname === "/index.html") {
+    window.history.replaceState(window.history.state, "", "/" + window.location.search + window.location.hash);
+  }
+  current = createBrowserRouter(routes);
+  return current;
+}
+
 export function App() {
-  return (
-    <main style={{ color: "#f3f4f6", fontFamily: "system-ui, sans-serif", padding: "1.5rem" }}>
-      <h1 style={{ fontSize: 22, fontWeight: 600 }}>Harmonela</h1>
-    </main>
-  );
+  const [router] = useState(createAppRouter);
+  return <RouterProvider router={router} />;
 }

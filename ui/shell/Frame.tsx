@@ -1,0 +1,26 @@
+import { Outlet } from "react-router";
+import { useCustomScrollbars } from "../common";
+import { OfflinePill } from "./OfflinePill";
+import { Sidebar } from "./Sidebar";
+import { GlobalDialogs, MiniPlayerSlot, UpdateNotices } from "./slots";
+import { ToastStack } from "./ToastStack";
+
+/** Everything around a signed-in screen, for the whole signed-in session. */
+export function Frame() {
+  useCustomScrollbars();
+  return (
+    <div className="app-frame">
+      <Sidebar />
+      <div className="app-column">
+        <main className="app-content styled-scroll">
+          <Outlet />
+        </main>
+        <MiniPlayerSlot />
+      </div>
+      <GlobalDialogs />
+      <UpdateNotices />
+      <ToastStack />
+      <OfflinePill />
+    </div>
+  );
+}

@@ -1,0 +1,31 @@
+import { ChevronRight } from "lucide-react";
+import { formatClock, formatTimeRange } from "../services/schedule";
+import type { NextService } from "./sidebarData";
+
+export function NextServiceCard({ next, onOpen }: { next: NextService; onOpen: (id: string) => void }) {
+  const { playlist } = next;
+  const live = next.state === "live";
+  return (
+    <button
+      type="button"
+      className={`next-service ${live ? "live" : "soon"}`}
+      onClick={() => onOpen(playlist.id)}
+    >
+      <span className="next-service-text">
+        <span className="next-service-label">
+          <span className={live ? "live-dot" : "soon-dot animate-badge-flicker"} aria-hidden="true" />
+          {live ? "Ao vivo" : "Em breve"}
+        </span>
+        <span className="next-service-name">{playlist.name}</span>
+        {next.state === "live" ? (
+          <span className="next-service-time">{formatTimeRange(playlist.scheduled_at, playlist.scheduled_end)}</span>
+        ) : (
+          <span className="next-service-time">
+            <span className="next-service-minutes">{next.minutesLeft}</span> min · {"às " + formatClock(playlist.scheduled_at)}
+          </span>
+        )}
+      </span>
+      <ChevronRight size={14} aria-hidden="true" className="next-service-chevron" />
+    </button>
+  );
+}

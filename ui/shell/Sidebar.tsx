@@ -1,0 +1,53 @@
+import { Calendar, House, LayoutGrid, LogOut, Music } from "lucide-react";
+import { NavLink, useNavigate } from "react-router";
+import { Logo } from "../common";
+import { useAuthStore } from "../data/authStore";
+import { NextServiceCard } from "./NextServiceCard";
+import { selectedOrgId } from "./orgId";
+import { useAppVersion, useNextService, useOrgName } from "./sidebarData";
+
+const NAV = [
+  { to: "/library", label: "Biblioteca", Icon: Music },
+  { to: "/ministries", label: "Ministérios", Icon: LayoutGrid },
+  { to: "/services", label: "Cultos", Icon: Calendar },
+] as const;
+
+export function Sidebar() {
+  const navigate = useNavigate();
+  const orgId = selectedOrgId();
+  const next = useNextService(orgId);
+  const orgName = useOrgName(orgId);
+  const version = useAppVersion();
+
+  return (
+    <aside className="sidebar">
+      <div className="sidebar-glow" aria-hidden="true" />
+      <div className="sidebar-logo">
+        <Logo variant="lockup" size={18} />
+      </div>
+      <nav className="sidebar-nav">
+        {NAV.map(({ to, label, Icon }) => (
+          <NavLink key={to} to={to} className={({ isActive }) => (isActive ? "nav-item active" : "nav-item")}>
+            <Icon size={16} aria-hidden="true" />
+            <span>{label}</span>
+          </NavLink>
+        ))}
+      </nav>
+      {next && <NextServiceCard next={next} onOpen={(id) => void navigate(`/services/${id}`)} />}
+      <div className="sidebar-fill" />
+      {orgName !== null && (
+        <div className="org-card">
+          <span className="org-tile" aria-hidden="true">
+            <House size={13} />
+          </span>
+          <span className="org-name">{orgName}</span>
+        </div>
+      )}
+      <button type="button" className="sign-out" onClick={() => void useAuthStore.getState().signOut()}>
+        <LogOut size={16} aria-hidden="true" />
+        <span>Sair</span>
+      </button>
+      {version !== null && <div className="app-version">v{version}</div>}
+    </aside>
+  );
+}

@@ -1,0 +1,39 @@
+import { useEffect } from "react";
+import { Navigate } from "react-router";
+import type { RouteObject } from "react-router";
+import { Login, OrgSelect } from "../account";
+import { AppRoot } from "./AppRoot";
+import { ManagePlaceholder, NotFound, ScreenPlaceholder } from "./Placeholder";
+import { DownloadPreview } from "./preview/DownloadPreview";
+import { announceReady } from "./ready";
+
+/** The sign-in screen; showing it is enough for the splash to go. */
+function LoginRoute() {
+  useEffect(() => announceReady(), []);
+  return <Login />;
+}
+
+const toLibrary = <Navigate to="/library" replace />;
+
+export const routes: RouteObject[] = [
+  {
+    path: "/",
+    element: <AppRoot />,
+    children: [
+      { index: true, element: toLibrary },
+      { path: "library", element: <ScreenPlaceholder title="Biblioteca" /> },
+      { path: "add", element: toLibrary },
+      { path: "ministries", element: <ScreenPlaceholder title="Ministérios" /> },
+      { path: "ministries/:id", element: <ScreenPlaceholder title="Ministério" /> },
+      { path: "services", element: <ScreenPlaceholder title="Cultos" /> },
+      { path: "services/:id", element: <ScreenPlaceholder title="Culto" /> },
+      { path: "manage", element: <ManagePlaceholder /> },
+    ],
+  },
+  { path: "/login", element: <LoginRoute /> },
+  { path: "/org", element: <OrgSelect /> },
+  { path: "/preview/download", element: <DownloadPreview /> },
+  // No screen answers other addresses; rather than the router's bare error
+  // page, a way back.
+  { path: "*", element: <NotFound /> },
+];

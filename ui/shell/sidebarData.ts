@@ -1,0 +1,115 @@
+// What the side bar reads: the next service (from the local cache, again
+// every minute), the organisation's name (from the backend, once per
+// organisation) and the application's version (from the host, once per run).
+import { useEffect, useState } from "react";
+import { supabase } from "../data/client";
+import { getDb } from "../data/db";
+import { SELECT_PLAYLISTS_BY_ORG } from "../data/statements";
+import { appVersion } from "../host/app";
+import { findLiveOrSoonService } from "../services/schedule";
+import type { LiveOrSoon } from "../services/schedule";
+
+export const NEXT_SERVICE_REFRESH_MS = 60_000;
+
+export interface ServiceRow {
+  id: string;
+  org_id: string;
+  name: string;
+  scheduled_at: string;
+  scheduled_end: string;
+}
+
+export type NextService = LiveOrSoon<ServiceRow>;
+
+function hasSchedule(row: Partial<ServiceRow>): row is ServiceRow {
+  return typeof row.scheduled_at === "string" && typeof row.scheduled_end === "string";
+}
+
+/** The live or soon service of the organisation, re-read every minute while mounted. */
+export function useNextService(orgId: string | null): NextService | null {
+  const [pick, setPick] = useState<NextService | null>(null);
+  useEffect(() => {
+    setPick(null);
+    if (!orgId) return;
+    let alive = true;
+    const refresh = async () => {
+      try {
+        const db = await getDb();
+        const rows = await db.select<Partial<ServiceRow>>(SELECT_PLAYLISTS_BY_ORG, [orgId]);
+        if (alive) setPick(findLiveOrSoonService(rows.filter(hasSchedule), Date.now()));
+      } catch (err) {
+        console.warn("[Sidebar] falha ao ler os cultos:", err);
+      }
+    };
+    void refresh();
+    const timer = setInterval(() => void refresh(), NEXT_SERVICE_REFRESH_MS);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+    };
+  }, [orgId]);
+  return pick;
+}
+
+// Names already read, per organisation. Only answers are kept: a failed read
+// (offline) is tried again the next time the side bar appears.
+const orgNames = new Map<string, string>();
+
+async function readOrgName(orgId: string): Promise<string | null> {
+  try {
+    const { data, error } = await supabase.from("organizations").select("name").eq("id", orgId).single();
+    if (error || !data) return null;
+    const name = (data as { name?: unknown }).name;
+    return typeof name === "string" && name !== "" ? name : null;
+  } catch {
+    return null;
+  }
+}
+
+export function useOrgName(orgId: string | null): string | null {
+  const [name, setName] = useState<string | null>(() => (orgId ? (orgNames.get(orgId) ?? null) : null));
+  useEffect(() => {
+    if (!orgId) {
+      setName(null);
+      return;
+    }
+    const known = orgNames.get(orgId);
+    setName(known ?? null);
+    if (known !== undefined) return;
+    let alive = true;
+    void readOrgName(orgId).then((read) => {
+      if (read !== null) orgNames.set(orgId, read);
+      if (alive) setName(read);
+    });
+    return () => {
+      alive = false;
+    };
+  }, [orgId]);
+  return name;
+}
+
+let versionRead: Promise<string | null> | null = null;
+
+export function useAppVersion(): string | null {
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    let alive = true;
+    versionRead ??= appVersion().then(
+      (v) => (typeof v === "string" && v !== "" ? v : null),
+      () => null,
+    );
+    void versionRead.then((v) => {
+      if (alive) setVersion(v);
+    });
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return version;
+}
+
+/** Forgets the names and the version read so far. For tests. */
+export function resetSidebarReadsForTests(): void {
+  orgNames.clear();
+  versionRead = null;
+}
