@@ -1,0 +1,198 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { logOutcome, outcomeOf } from "./outcomes";
+import type { CallKey, FollowUp, Step } from "./outcomes";
+import type { Pair } from "./remote";
+
+type Expect = [message: string | null, followUp: FollowUp];
+
+const callError: Pair<unknown> = { data: null, error: { code: "", message: "TypeError: fetch failed" } };
+const refused = (code: string): Pair<unknown> => ({ data: { ok: false, error: code }, error: null });
+const answers: Record<string, Pair<unknown>> = {
+  "call error": callError,
+  forbidden: refused("forbidden"),
+  not_found: refused("not_found"),
+  invalid_time_range: refused("invalid_time_range"),
+  already_in_section: refused("already_in_section"),
+  "envelope without ok": { data: { error: "something_new" }, error: null },
+  "no envelope": { data: null, error: null },
+  "ok true": { data: { ok: true, id: "p-1" }, error: null },
+};
+
+const S: Expect = [null, "success"];
+const stay = (m: string | null): Expect => [m, "stay"];
+const NOT_CREATED = stay("Não foi possível criar. Tente novamente.");
+const NOT_SAVED = stay("Não foi possível salvar. Tente novamente.");
+const NOT_DELETED = stay("Não foi possível excluir esta música. Tente novamente.");
+const RANGE = stay("A hora de término precisa ser depois da hora de início.");
+
+// One row per server function: what each answer leads to. The results of
+// update_song and of the moves are not read, so only a call error counts.
+const RPC_TABLE: Record<string, Record<keyof typeof answers, Expect>> = {
+  update_song: {
+    "call error": stay("Algo deu errado. Tente novamente."),
+    forbidden: S, not_found: S, invalid_time_range: S, already_in_section: S,
+    "envelope without ok": S, "no envelope": S, "ok true": S,
+  },
+  delete_song: {
+    "call error": NOT_DELETED,
+    forbidden: stay("Você não tem permissão para excluir músicas desta biblioteca."),
+    not_found: S,
+    invalid_time_range: NOT_DELETED, already_in_section: NOT_DELETED,
+    "envelope without ok": NOT_DELETED, "no envelope": NOT_DELETED, "ok true": S,
+  },
+  create_playlist: {
+    "call error": NOT_CREATED,
+    forbidden: stay("Você não tem permissão para criar cultos."),
+    not_found: NOT_CREATED, invalid_time_range: RANGE, already_in_section: NOT_CREATED,
+    "envelope without ok": NOT_CREATED, "no envelope": NOT_CREATED, "ok true": S,
+  },
+  update_playlist: {
+    "call error": NOT_SAVED,
+    forbidden: stay("Você não tem permissão para editar este culto."),
+    not_found: NOT_SAVED, invalid_time_range: RANGE, already_in_section: NOT_SAVED,
+    "envelope without ok": NOT_SAVED, "no envelope": NOT_SAVED, "ok true": S,
+  },
+  "delete_playlist:Playlists": {
+    "call error": stay("Não foi possível excluir."),
+    forbidden: stay("Você não tem permissão para excluir cultos."),
+    not_found: stay("Não foi possível excluir."), invalid_time_range: stay("Não foi possível excluir."),
+    already_in_section: stay("Não foi possível excluir."),
+    "envelope without ok": stay("Não foi possível excluir."), "no envelope": stay("Não foi possível excluir."),
+    "ok true": S,
+  },
+  "delete_playlist:PlaylistDetail": {
+    "call error": stay("Não foi possível excluir."),
+    forbidden: stay("Sem permissão para excluir."),
+    not_found: stay("Não foi possível excluir."), invalid_time_range: stay("Não foi possível excluir."),
+    already_in_section: stay("Não foi possível excluir."),
+    "envelope without ok": stay("Não foi possível excluir."), "no envelope": stay("Não foi possível excluir."),
+    "ok true": S,
+  },
+  add_song_to_playlist: {
+    "call error": stay("Não foi possível adicionar."),
+    forbidden: stay("Você não tem permissão para editar este culto."),
+    not_found: stay("Não foi possível adicionar."), invalid_time_range: stay("Não foi possível adicionar."),
+    already_in_section: stay("Essa música já está nesta seção."),
+    "envelope without ok": stay("Não foi possível adicionar."), "no envelope": stay("Não foi possível adicionar."),
+    "ok true": S,
+  },
+  ...Object.fromEntries(
+    ["remove_song_from_playlist", "rename_playlist_section", "delete_playlist_section"].map((call) => [
+      call,
+      {
+        "call error": stay(null),
+        forbidden: stay(null), not_found: stay(null), invalid_time_range: stay(null), already_in_section: stay(null),
+        "envelope without ok": stay(null), "no envelope": stay(null), "ok true": S,
+      },
+    ]),
+  ),
+  ...Object.fromEntries(
+    ["move_playlist_song", "move_playlist_section"].map((call) => [
+      call,
+      {
+        "call error": [null, "resync"] as Expect,
+        forbidden: S, not_found: S, invalid_time_range: S, already_in_section: S,
+        "envelope without ok": S, "no envelope": S, "ok true": S,
+      },
+    ]),
+  ),
+  reorder_playlist_songs: {
+    "call error": stay(null),
+    forbidden: S, not_found: S, invalid_time_range: S, already_in_section: S,
+    "envelope without ok": S, "no envelope": S, "ok true": S,
+  },
+};
+
+const rpcCases = Object.entries(RPC_TABLE).flatMap(([call, row]) =>
+  Object.entries(row).map(([answer, [message, followUp]]) => [call, answer, message, followUp] as const),
+);
+
+describe("server function answers", () => {
+  it.each(rpcCases)("%s × %s", (call, answer, message, followUp) => {
+    const outcome = outcomeOf(call as CallKey, answers[answer]!);
+    expect([outcome.message, outcome.followUp]).toEqual([message, followUp]);
+    expect(outcome.succeeded).toBe(followUp === "success");
+  });
+
+  it("a created service without its id is a failure", () => {
+    const outcome = outcomeOf("create_playlist", { data: { ok: true }, error: null });
+    expect([outcome.message, outcome.followUp]).toEqual(["Não foi possível criar. Tente novamente.", "stay"]);
+  });
+
+  it.each<[CallKey, Pair<unknown>, readonly Step[]]>([
+    ["delete_song", refused("not_found"), ["deleteLocalRow", "deleteAudioFile", "sync", "bumpLibrary"]],
+    ["delete_song", answers["ok true"]!, ["deleteLocalRow", "deleteAudioFile", "sync", "bumpLibrary"]],
+    ["update_song", answers["ok true"]!, ["sync", "bumpLibrary", "closeDialog"]],
+    ["move_playlist_song", callError, ["sync", "reload"]],
+    ["remove_song_from_playlist", callError, []],
+    ["reorder_playlist_songs", answers["ok true"]!, []],
+    ["groups.delete", { data: null, error: null }, ["deleteLocalRow", "sync", "bumpLibrary", "navigateToMinistries"]],
+  ])("%s follow-up steps", (call, pair, steps) => {
+    expect(outcomeOf(call, pair).steps).toEqual(steps);
+  });
+});
+
+const tableError = (code: string, message = "refused"): Pair<unknown> => ({ data: null, error: { code, message } });
+
+describe("direct table writes", () => {
+  it.each<[CallKey, string, Pair<unknown>, Expect]>([
+    ["songs.insert", "23505", tableError("23505"), stay("Essa música já existe na biblioteca.")],
+    ["songs.insert", "42501", tableError("42501"), stay("Sem permissão para adicionar músicas.")],
+    ["songs.insert", "other code", tableError("23502"), stay("Não foi possível salvar a música. Tente novamente.")],
+    ["songs.insert", "no row back", { data: [], error: null }, stay("Não foi possível salvar a música. Tente novamente.")],
+    ["songs.insert", "row back", { data: [{ id: "s-1" }], error: null }, S],
+    ["song_groups.insert", "any error", tableError("23503"), ["Não foi possível associar os ministérios. Tente novamente.", "rollback"]],
+    ["song_groups.insert", "no error", { data: null, error: null }, S],
+    ["groups.insert", "error with a message", tableError("23505", "duplicate key value"), stay("duplicate key value")],
+    ["groups.insert", "error without a message", tableError("42501", ""), stay("Erro ao criar ministério.")],
+    ["groups.insert", "no row back", { data: null, error: null }, stay("Erro ao criar ministério.")],
+    ["groups.update", "any error", tableError("42501"), stay("Algo deu errado. Tente novamente.")],
+    ["groups.delete", "any error", tableError(""), stay("Algo deu errado. Tente novamente.")],
+    ["organizations.select", "any error", tableError("42501"), stay(null)],
+    ["organization_members.insert:join", "duplicate", tableError("23505"), stay("Erro ao entrar na organização.")],
+    ["organizations.insert", "any error", tableError("42501"), stay("Erro ao criar organização.")],
+    ["organizations.insert", "no row back", { data: null, error: null }, stay("Erro ao criar organização.")],
+    ["organization_members.insert:create", "any error", tableError("42501"), stay("Erro ao criar organização.")],
+  ])("%s × %s", (call, _answer, pair, [message, followUp]) => {
+    const outcome = outcomeOf(call, pair);
+    expect([outcome.message, outcome.followUp]).toEqual([message, followUp]);
+  });
+});
+
+describe("invitation codes", () => {
+  const now = Date.parse("2026-03-01T12:00:00Z");
+  const row = (is_active: boolean, expires_at: string | null): Pair<unknown> => ({
+    data: { org_id: "o-1", is_active, expires_at },
+    error: null,
+  });
+  it.each<[string, Pair<unknown>, string | null]>([
+    ["active, no expiry", row(true, null), null],
+    ["active, expires in a minute", row(true, "2026-03-01T12:01:00Z"), null],
+    ["active, expired a minute ago", row(true, "2026-03-01T11:59:00Z"), "Este código expirou."],
+    ["inactive, not expired", row(false, "2027-01-01T00:00:00Z"), "Código inválido ou expirado."],
+    ["inactive and expired", row(false, "2020-01-01T00:00:00Z"), "Código inválido ou expirado."],
+    ["no row or several (PGRST116)", tableError("PGRST116"), "Código inválido ou expirado."],
+  ])("%s", (_case, pair, message) => {
+    const outcome = outcomeOf("org_invite_codes.select", pair, now);
+    expect(outcome.message).toBe(message);
+    expect(outcome.succeeded).toBe(message === null);
+  });
+});
+
+describe("console lines", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("writes the line of the row with the error, code and message where asked", () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    logOutcome(outcomeOf("update_song", tableError("22023", "bad org")));
+    logOutcome(outcomeOf("delete_song", refused("not_found")));
+    logOutcome(outcomeOf("delete_song", { data: { ok: false }, error: null }));
+    logOutcome(outcomeOf("delete_song", refused("forbidden")));
+    expect(error.mock.calls).toEqual([
+      ["[EditSong] update_song rpc error:", "22023", "bad org"],
+      ["[SongCard] delete unexpected envelope:", { ok: false }],
+    ]);
+    expect(warn.mock.calls).toEqual([["[SongCard] música já não existia no Supabase"]]);
+  });
+});
