@@ -116,9 +116,10 @@ export function Login({ onSuccess }: LoginProps) {
             />
           </label>
         )}
-        <label className="account-label">
-          <span>{T.labels.email}</span>
+        <div className="account-label">
+          <label htmlFor="login-email">{T.labels.email}</label>
           <input
+            id="login-email"
             ref={emailRef}
             className={emailError ? "field invalid" : "field"}
             type="email"
@@ -139,7 +140,7 @@ export function Login({ onSuccess }: LoginProps) {
               {emailError}
             </span>
           )}
-        </label>
+        </div>
         <label className="account-label">
           <span>{T.labels.password}</span>
           <input
