@@ -1,0 +1,196 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { appVersion } from "../host/app";
+import { fakeClient, fakeDb } from "./fakes";
+import { Sidebar } from "./Sidebar";
+import { resetSidebarReadsForTests } from "./sidebarData";
+
+vi.mock("../data/client", () => import("./fakes").then((f) => f.clientModule()));
+vi.mock("../data/db", () => import("./fakes").then((f) => f.dbModule()));
+vi.mock("../host/app", () => ({ appVersion: vi.fn(async () => "0.6.0") }));
+
+const ORG = "0a000000-0000-4000-8000-000000000001";
+const OTHER_ORG = "0a000000-0000-4000-8000-000000000002";
+
+/** A local-time instant of 20 Dec 2026 ("09:15:00"). */
+function at(clock: string): Date {
+  const [hh, mm, ss = "0"] = clock.split(":");
+  return new Date(2026, 11, 20, Number(hh), Number(mm), Number(ss));
+}
+
+function service(id: string, name: string, start: string, end: string, org = ORG) {
+  return { id, org_id: org, name, scheduled_at: at(start).toISOString(), scheduled_end: at(end).toISOString() };
+}
+
+function show(path = "/library") {
+  const router = createMemoryRouter(
+    [
+      { path: "/*", element: <Sidebar /> },
+      { path: "/services/:id", element: <Sidebar /> },
+    ],
+    { initialEntries: [path] },
+  );
+  const view = render(<RouterProvider router={router} />);
+  return { router, ...view };
+}
+
+async function flush() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+}
+
+function card() {
+  return document.querySelector(".next-service");
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetSidebarReadsForTests();
+  localStorage.clear();
+  fakeDb.state.playlists = [];
+  fakeDb.state.fail = null;
+  fakeDb.select.mockClear();
+  fakeClient.orgNames.clear();
+  fakeClient.orgReads.length = 0;
+  vi.mocked(appVersion).mockResolvedValue("0.6.0");
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("next-service card", () => {
+  it.each([
+    ["10:30", "Ao vivo", "Culto da manhã", "10h00 – 11h00"],
+    ["09:15", "Em breve", "Culto da manhã", "45 min · às 10h00"],
+    ["09:00:30", "Em breve", "Culto da manhã", "60 min · às 10h00"],
+    ["08:59:30", null, null, null],
+    ["11:00", null, null, null],
+  ])("at %s: %s", async (now, label, name, line) => {
+    vi.setSystemTime(at(now));
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeDb.state.playlists = [service("p1", "Culto da manhã", "10:00", "11:00")];
+    show();
+    await flush();
+    if (label === null) {
+      expect(card()).toBeNull();
+      return;
+    }
+    expect(card()).toHaveTextContent(label);
+    expect(card()).toHaveTextContent(name!);
+    expect(card()!.querySelector(".next-service-time")).toHaveTextContent(line!);
+  });
+
+  it("of two services running now shows the one that started first, and opens it on click", async () => {
+    vi.setSystemTime(at("10:30"));
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeDb.state.playlists = [
+      service("early", "Primeiro", "09:00", "12:00"),
+      service("late", "Segundo", "10:00", "11:00"),
+    ];
+    const { router } = show();
+    await flush();
+    expect(card()).toHaveTextContent("Primeiro");
+    fireEvent.click(card()!);
+    expect(router.state.location.pathname).toBe("/services/early");
+    expect(router.state.historyAction).toBe("PUSH");
+  });
+
+  it("re-reads the services every minute while shown, and stops when it goes", async () => {
+    vi.setSystemTime(at("08:30"));
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeDb.state.playlists = [service("p1", "Culto da manhã", "10:00", "11:00")];
+    const { unmount } = show();
+    await flush();
+    expect(card()).toBeNull();
+    expect(fakeDb.select).toHaveBeenCalledTimes(1);
+    expect(fakeDb.select).toHaveBeenCalledWith("SELECT * FROM playlists WHERE org_id = ? ORDER BY scheduled_at ASC", [ORG]);
+
+    // 59 s later nothing is read again; at 60 s it reads again.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(59_999);
+    });
+    expect(fakeDb.select).toHaveBeenCalledTimes(1);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(fakeDb.select).toHaveBeenCalledTimes(2);
+    expect(card()).toBeNull();
+
+    // The next read happens at 09:31: 29 minutes before the start.
+    vi.setSystemTime(at("09:30"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(60_000);
+    });
+    expect(card()).toHaveTextContent("29 min");
+    expect(fakeDb.select).toHaveBeenCalledTimes(3);
+
+    unmount();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(600_000);
+    });
+    expect(fakeDb.select).toHaveBeenCalledTimes(3);
+  });
+
+  it("without a selected organisation neither reads services nor shows the cards", async () => {
+    vi.setSystemTime(at("10:30"));
+    fakeDb.state.playlists = [service("p1", "Culto", "10:00", "11:00")];
+    show();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(120_000);
+    });
+    expect(fakeDb.select).not.toHaveBeenCalled();
+    expect(fakeClient.orgReads).toEqual([]);
+    expect(card()).toBeNull();
+    expect(document.querySelector(".org-card")).toBeNull();
+  });
+
+  it("keeps to the selected organisation's services", async () => {
+    vi.setSystemTime(at("10:30"));
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeDb.state.playlists = [service("x", "De outra igreja", "10:00", "11:00", OTHER_ORG)];
+    show();
+    await flush();
+    expect(card()).toBeNull();
+  });
+});
+
+describe("side bar", () => {
+  it("shows the organisation's name, read once per organisation, and the version", async () => {
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeClient.orgNames.set(ORG, "Igreja Batista Central");
+    const first = show();
+    await flush();
+    expect(screen.getByText("Igreja Batista Central")).toBeInTheDocument();
+    expect(screen.getByText("v0.6.0")).toBeInTheDocument();
+    first.unmount();
+
+    show();
+    await flush();
+    expect(screen.getByText("Igreja Batista Central")).toBeInTheDocument();
+    expect(fakeClient.orgReads).toEqual([`organizations:${ORG}`]);
+  });
+
+  it("leaves out the organisation card and the version line when they cannot be read", async () => {
+    localStorage.setItem("harmonela_org_id", ORG);
+    vi.mocked(appVersion).mockRejectedValue(new Error("host"));
+    show();
+    await flush();
+    expect(fakeClient.orgReads).toEqual([`organizations:${ORG}`]);
+    expect(document.querySelector(".org-card")).toBeNull();
+    expect(document.querySelector(".app-version")).toBeNull();
+    expect(screen.getByRole("button", { name: "Sair" })).toBeInTheDocument();
+  });
+
+  it("lists the three sections in order with their addresses", async () => {
+    show();
+    await flush();
+    expect(screen.getAllByRole("link").map((a) => [a.textContent, a.getAttribute("href")])).toEqual([
+      ["Biblioteca", "/library"],
+      ["Ministérios", "/ministries"],
+      ["Cultos", "/services"],
+    ]);
+  });
+});

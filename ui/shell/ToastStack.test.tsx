@@ -1,0 +1,46 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { resetToastsForTests, showToast, toastError, toastSuccess } from "./toastStore";
+import { ToastStack } from "./ToastStack";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetToastsForTests();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("ToastStack", () => {
+  it("is absent without toasts and lists them oldest first, each with its title and body", () => {
+    const { container } = render(<ToastStack />);
+    expect(container).toBeEmptyDOMElement();
+    act(() => {
+      toastSuccess("MP3 exportado", "/home/ana/Downloads/Santo_ Ao Vivo_.mp3");
+      toastError("Falha ao exportar MP3", "Tente novamente.");
+    });
+    const toasts = screen.getAllByRole("status");
+    expect(toasts.map((t) => [t.dataset.kind, t.getAttribute("aria-live"), t.textContent])).toEqual([
+      ["success", "polite", "MP3 exportado/home/ana/Downloads/Santo_ Ao Vivo_.mp3"],
+      ["error", "polite", "Falha ao exportar MP3Tente novamente."],
+    ]);
+  });
+
+  it("a toast of duration 0 stays until Fechar; an error toast leaves after 6 s", () => {
+    render(<ToastStack />);
+    act(() => {
+      showToast("info", "Fica", undefined, 0);
+      toastError("Some", "logo");
+    });
+    act(() => vi.advanceTimersByTime(5_999));
+    expect(screen.getAllByRole("status")).toHaveLength(2);
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.getAllByRole("status").map((t) => t.textContent)).toEqual(["Fica"]);
+
+    act(() => vi.advanceTimersByTime(3_600_000));
+    expect(screen.getByRole("status")).toHaveTextContent("Fica");
+    fireEvent.click(screen.getByRole("button", { name: "Fechar" }));
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+});

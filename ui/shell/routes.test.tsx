@@ -1,0 +1,179 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useAuthStore } from "../data/authStore";
+import { syncOrg } from "../data/sync";
+import { SESSION, fakeClient } from "./fakes";
+
+vi.mock("../data/client", () => import("./fakes").then((f) => f.clientModule()));
+vi.mock("../data/db", () => import("./fakes").then((f) => f.dbModule()));
+vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}) }));
+vi.mock("../media/audioStore", () => ({ cleanupOrphanedAudio: vi.fn(async () => 0) }));
+vi.mock("../host/app", () => ({ appVersion: vi.fn(async () => "0.6.0") }));
+// The account screens are their own subject; here they only mark the place.
+vi.mock("../account", () => ({
+  Login: () => <p>tela de login</p>,
+  OrgSelect: () => <p>tela de organização</p>,
+}));
+
+const { routes } = await import("./routes");
+
+function start(path: string) {
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  render(<RouterProvider router={router} />);
+  return router;
+}
+
+/** Lets the session request and the effects after it settle. */
+async function settle() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+}
+
+function storedSession(session: typeof SESSION | null) {
+  fakeClient.client.auth.getSession.mockResolvedValue({ data: { session }, error: null });
+}
+
+let readyCount = 0;
+const onReady = () => void (readyCount += 1);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  useAuthStore.setState({ user: null, session: null, loading: true });
+  localStorage.clear();
+  readyCount = 0;
+  fakeClient.client.auth.getSession.mockClear();
+  vi.mocked(syncOrg).mockClear();
+  window.addEventListener("harmonela-ready", onReady);
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  window.removeEventListener("harmonela-ready", onReady);
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("routes", () => {
+  it.each(["/", "/add"])("%s lands on /library by replacing the entry", async (path) => {
+    storedSession(SESSION);
+    const router = start(path);
+    await settle();
+    expect(router.state.location.pathname).toBe("/library");
+    expect(router.state.historyAction).toBe("REPLACE");
+    expect(screen.getByRole("heading", { name: "Biblioteca" })).toBeInTheDocument();
+  });
+
+  it.each([
+    ["/services/5e000000-0000-4000-8000-000000000001", "Cultos"],
+    ["/ministries/abc", "Ministérios"],
+    ["/library", "Biblioteca"],
+  ])("%s marks %s as the active entry", async (path, active) => {
+    storedSession(SESSION);
+    start(path);
+    await settle();
+    const links = screen.getAllByRole("link");
+    const marked = links.filter((a) => a.classList.contains("active")).map((a) => a.textContent);
+    expect(marked).toEqual([active]);
+  });
+
+  it("shows the manage placeholder inside the frame, and a way back on an unknown path", async () => {
+    storedSession(SESSION);
+    const router = start("/manage");
+    await settle();
+    expect(screen.getByText("Organização")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Sair" })).toBeInTheDocument();
+
+    await act(() => router.navigate("/nada/aqui"));
+    expect(screen.queryByRole("button", { name: "Sair" })).not.toBeInTheDocument();
+    fireEvent.click(screen.getByRole("link", { name: "Voltar para a biblioteca" }));
+    await settle();
+    expect(router.state.location.pathname).toBe("/library");
+  });
+
+  it("the preview page needs no session", async () => {
+    start("/preview/download");
+    await settle();
+    expect(screen.getByRole("heading", { name: "Download badge — sempre visível" })).toBeInTheDocument();
+    expect(fakeClient.client.auth.getSession).not.toHaveBeenCalled();
+  });
+});
+
+describe("AppRoot", () => {
+  it("without a stored session goes to /login, and the splash is told both there and by the root", async () => {
+    storedSession(null);
+    const router = start("/");
+    expect(readyCount).toBe(0);
+    await settle();
+    expect(router.state.location.pathname).toBe("/login");
+    expect(screen.getByText("tela de login")).toBeInTheDocument();
+    expect(readyCount).toBeGreaterThanOrEqual(1);
+    expect(syncOrg).not.toHaveBeenCalled();
+  });
+
+  it("shows nothing while the session is being checked, then the frame; the sync runs for the stored organisation", async () => {
+    const org = "0a000000-0000-4000-8000-000000000001";
+    localStorage.setItem("harmonela_org_id", org);
+    let answer!: (v: { data: { session: typeof SESSION }; error: null }) => void;
+    fakeClient.client.auth.getSession.mockReturnValue(new Promise((r) => (answer = r)));
+    const { container } = render(<RouterProvider router={createMemoryRouter(routes, { initialEntries: ["/library"] })} />);
+    await settle();
+    expect(container).toBeEmptyDOMElement();
+    expect(readyCount).toBe(0);
+
+    answer({ data: { session: SESSION }, error: null });
+    await settle();
+    expect(readyCount).toBe(1);
+    expect(screen.getByRole("heading", { name: "Biblioteca" })).toBeInTheDocument();
+    expect(syncOrg).toHaveBeenCalledWith(org);
+  });
+
+  it("a session request that answers with an error is logged and ends on /login", async () => {
+    const error = new Error("refresh falhou");
+    fakeClient.client.auth.getSession.mockResolvedValue({ data: { session: null }, error });
+    const router = start("/library");
+    await settle();
+    expect(console.warn).toHaveBeenCalledWith("[boot] getSession falhou:", error);
+    expect(router.state.location.pathname).toBe("/login");
+  });
+
+  it("Sair signs out and the auth notification takes the user to /login", async () => {
+    storedSession(SESSION);
+    const router = start("/services");
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Sair" }));
+    await settle();
+    expect(fakeClient.client.auth.signOut).toHaveBeenCalled();
+    expect(router.state.location.pathname).toBe("/login");
+    expect(screen.queryByRole("button", { name: "Sair" })).not.toBeInTheDocument();
+    // The subscription ended with the root.
+    expect(fakeClient.listeners.size).toBe(0);
+  });
+
+  it("an auth notification with a session before the race settles shows the frame; the race's time-out still wins", async () => {
+    fakeClient.client.auth.getSession.mockReturnValue(new Promise(() => {}));
+    const router = start("/library");
+    await settle();
+    act(() => fakeClient.notify(SESSION));
+    expect(screen.getByRole("button", { name: "Sair" })).toBeInTheDocument();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3_000);
+    });
+    expect(router.state.location.pathname).toBe("/login");
+  });
+
+  it("leaving before the race settles drops its result", async () => {
+    let answer!: (v: { data: { session: null }; error: null }) => void;
+    fakeClient.client.auth.getSession.mockReturnValue(new Promise((r) => (answer = r)));
+    const router = start("/library");
+    await settle();
+    await act(() => router.navigate("/preview/download"));
+    answer({ data: { session: null }, error: null });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5_000);
+    });
+    expect(router.state.location.pathname).toBe("/preview/download");
+    expect(useAuthStore.getState().loading).toBe(true);
+  });
+});

@@ -1,0 +1,54 @@
+// The index page's own splash script, run as the page runs it.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const page = readFileSync(resolve(__dirname, "../index/index.html"), "utf8");
+const script = /<script>([\s\S]*?)<\/script>/.exec(page)![1]!;
+
+function loadPage() {
+  document.body.innerHTML = '<div id="boot-splash"></div><div id="root"></div>';
+  // The page's inline script, in this window, as the first thing that runs.
+  new Function(script)();
+}
+
+const splash = () => document.getElementById("boot-splash");
+const ready = () => window.dispatchEvent(new Event("harmonela-ready"));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("boot splash", () => {
+  it("with no signal at all, the 5 s fallback fades it and removes it 260 ms later", () => {
+    loadPage();
+    vi.advanceTimersByTime(4_999);
+    expect(splash()).not.toHaveClass("hide");
+    vi.advanceTimersByTime(1);
+    expect(splash()).toHaveClass("hide");
+    vi.advanceTimersByTime(259);
+    expect(splash()).not.toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(splash()).toBeNull();
+  });
+
+  it("an early ready fades it once; later dispatches (the shell, sign-in, fallback) change nothing", () => {
+    loadPage();
+    const node = splash()!;
+    const removals = vi.spyOn(node, "remove");
+    vi.advanceTimersByTime(800);
+    ready();
+    expect(node).toHaveClass("hide");
+    vi.advanceTimersByTime(100);
+    ready();
+    vi.advanceTimersByTime(160);
+    expect(splash()).toBeNull();
+    ready();
+    vi.advanceTimersByTime(10_000);
+    expect(removals).toHaveBeenCalledTimes(1);
+    expect(splash()).toBeNull();
+  });
+});
