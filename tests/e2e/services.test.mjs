@@ -27,10 +27,16 @@ describe("host services from the web view", () => {
       res.setHeader("Content-Type", "application/json");
       res.end(JSON.stringify({ path: req.url, range: req.headers.range ?? null }));
     });
-    serverIsOurs = await new Promise((res) => {
-      server.once("error", () => res(false));
-      server.listen(54321, "127.0.0.1", () => res(true));
-    });
+    // Another test may hold the port for a moment (a backend it started);
+    // wait for it, and use whatever answers there only if it never frees.
+    const deadline = Date.now() + 120000;
+    while (!serverIsOurs && Date.now() < deadline) {
+      serverIsOurs = await new Promise((res) => {
+        server.once("error", () => res(false));
+        server.listen(54321, "127.0.0.1", () => res(true));
+      });
+      if (!serverIsOurs) await new Promise((r) => setTimeout(r, 1000));
+    }
     app = await launchApp({
       beforeLaunch: ({ appLocalData }) => {
         mkdirSync(join(appLocalData, "bin"), { recursive: true });
