@@ -102,6 +102,13 @@ class GtkBackend final : public WebViewBackend {
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window_, wc.resizable);
     gtk_window_set_decorated(window_, wc.decorations);
+    // Until the web process paints, the window itself shows: give it the
+    // page's background so the first frame is not a light flash.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #0a0a13; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     std::string url = own_prefix_ + "index.html";
