@@ -32,6 +32,7 @@ build-test:
 
 test-host:
 	ctest --test-dir build/test --output-on-failure -j$(JOBS)
+	scripts/test-host-secrets build/test
 
 test-ui:
 	cd ui && npx tsc --noEmit -p . && npx vitest run && npm run --silent test:tz
