@@ -59,16 +59,34 @@ async function path(driver) {
 }
 
 async function waitPath(driver, expected, timeoutMs = 20_000) {
-  await waitFor(`path ${expected}`, async () => (await path(driver)) === expected, timeoutMs);
+  try {
+    await waitFor(`path ${expected}`, async () => (await path(driver)) === expected, timeoutMs);
+  } catch (e) {
+    // What the screen said instead helps more than the time-out alone.
+    throw new Error(`${e.message}; shown ${await shown(driver)}`);
+  }
+}
+
+// The path, the screen's text and the console lines the test build keeps.
+async function shown(driver) {
+  return driver
+    .executeScript(
+      `return location.pathname + ": " + document.body.innerText + "\nconsole: " +
+         JSON.stringify((window.__harmonelaTest || {}).console || [])`,
+    )
+    .catch(() => "");
 }
 
 async function button(driver, text) {
-  return waitFor(`button "${text}"`, async () => {
-    for (const b of await driver.findElements(By.css("button"))) {
-      if ((await b.getText()).trim() === text && (await b.isDisplayed())) return b;
-    }
-    return null;
-  });
+  try {
+    return await waitFor(`button "${text}"`, async () => {
+      const found = await driver.findElements(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`));
+      for (const b of found) if (await b.isDisplayed()) return b;
+      return null;
+    });
+  } catch (e) {
+    throw new Error(`${e.message}; shown ${await shown(driver)}`);
+  }
 }
 
 async function type(driver, css, text) {
@@ -137,7 +155,15 @@ describe("accounts against the stand-in", { timeout: 600_000 }, () => {
     chmodSync(backendDir, 0o711);
     await backend(["start", "--demo"]);
     started = true;
-    app = await launchApp();
+    app = await launchApp({
+      beforeLaunch: ({ env }) => {
+        // No session bus under Xvfb: without an address GLib would autolaunch
+        // one, and a keyring daemon started there waits on an unanswerable
+        // prompt, so storing the session would hang. A dead address makes
+        // the secret store fall back to its file at once.
+        env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(env.HOME, "no-session-bus")}`;
+      },
+    });
   });
 
   after(async () => {
