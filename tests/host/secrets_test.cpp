@@ -251,6 +251,51 @@ TEST_F(SecretsTest, SystemStoreWinsAndTheFileKeepsNothingItHolds) {
   EXPECT_EQ(connects, 1) << "the Secret Service is looked for once per run";
 }
 
+// A system store that fails (a timed-out prompt, a provider gone from the
+// bus) on its first use.
+class FailingStore final : public SecretStore {
+ public:
+  explicit FailingStore(int* calls) : calls_(calls) {}
+  Result<std::optional<std::string>> get(const std::string&) override { return fail(); }
+  Result<void> set(const std::string&, const std::string&) override { return fail(); }
+  Result<void> remove(const std::string&) override { return fail(); }
+
+ private:
+  harmonela::Error fail() {
+    ++*calls_;
+    return harmonela::make_error("falha no chaveiro do sistema: Operation was cancelled");
+  }
+  int* calls_;
+};
+
+TEST_F(SecretsTest, AFailingSystemStoreHandsTheSessionToTheFileInsteadOfLosingIt) {
+  struct Case {
+    const char* first;  // the call that meets the failure
+  };
+  for (const Case c : {Case{"set"}, Case{"get"}, Case{"remove"}}) {
+    SCOPED_TRACE(c.first);
+    fs::remove(file);
+    int system_calls = 0;
+    auto store = harmonela::make_session_secret_store(
+        file, [&] { return std::make_unique<FailingStore>(&system_calls); });
+    std::string first = c.first;
+    if (first == "set") {
+      ASSERT_TRUE(store->set("harmonela-session", "s1").ok());
+    } else if (first == "get") {
+      auto got = store->get("harmonela-session");
+      ASSERT_TRUE(got.ok());
+      EXPECT_FALSE(got.value());
+      ASSERT_TRUE(store->set("harmonela-session", "s1").ok());
+    } else {
+      EXPECT_TRUE(store->remove("harmonela-session").ok());
+      ASSERT_TRUE(store->set("harmonela-session", "s1").ok());
+    }
+    EXPECT_EQ(store->get("harmonela-session").value(), "s1");
+    EXPECT_EQ(Json::parse(slurp(file)), (Json{{"harmonela-session", "s1"}}));
+    EXPECT_EQ(system_calls, 1) << "a failed system store is not asked again in the run";
+  }
+}
+
 TEST_F(SecretsTest, NoSystemStoreMeansTheFileForTheWholeRun) {
   int connects = 0;
   auto store = harmonela::make_session_secret_store(file, [&]() -> std::unique_ptr<SecretStore> {

@@ -21,7 +21,8 @@ class SessionSecretStore final : public SecretStore {
     SecretStore* system = system_store();
     if (!system) return file_->get(key);
     auto value = system->get(key);
-    if (!value || value.value()) return value;
+    if (!value) return give_up_on_system()->get(key);
+    if (value.value()) return value;
     // Left in the file by a run that had no system store: move it over.
     auto old = file_->get(key);
     if (!old || !old.value()) return std::optional<std::string>{};
@@ -33,7 +34,7 @@ class SessionSecretStore final : public SecretStore {
     std::lock_guard lock(mutex_);
     SecretStore* system = system_store();
     if (!system) return file_->set(key, value);
-    if (auto stored = system->set(key, value); !stored) return stored;
+    if (auto stored = system->set(key, value); !stored) return give_up_on_system()->set(key, value);
     return file_->remove(key);
   }
 
@@ -41,12 +42,20 @@ class SessionSecretStore final : public SecretStore {
     std::lock_guard lock(mutex_);
     SecretStore* system = system_store();
     if (system) {
-      if (auto removed = system->remove(key); !removed) return removed;
+      if (auto removed = system->remove(key); !removed) give_up_on_system();
     }
     return file_->remove(key);
   }
 
  private:
+  // A system store that failed or timed out once is not asked again in this
+  // run: the session goes to the fallback file rather than being lost or
+  // waiting on a keyring that does not answer.
+  SecretStore* give_up_on_system() {
+    system_.reset();
+    return file_.get();
+  }
+
   SecretStore* system_store() {
     if (!probed_) {
       probed_ = true;

@@ -3,7 +3,10 @@
 #if defined(__linux__)
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #endif
 
 namespace harmonela {
@@ -23,6 +26,33 @@ const SecretSchema* session_schema() {
   return &schema;
 }
 
+// A keyring that never answers (a locked one whose unlock prompt nobody can
+// see, a provider stuck on the bus) must not hang sign-in: every call gets a
+// deadline, after which it is cancelled and reported as a failure.
+constexpr auto kConnectDeadline = std::chrono::seconds(5);
+constexpr auto kCallDeadline = std::chrono::seconds(20);
+
+template <class F>
+auto with_deadline(std::chrono::seconds deadline, F&& call) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, deadline, [&] { return done; })) g_cancellable_cancel(cancellable);
+  });
+  auto result = call(cancellable);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  g_object_unref(cancellable);
+  return result;
+}
+
 Error keyring_error(GError* err) {
   std::string text = "falha no chaveiro do sistema: ";
   text += err && err->message ? err->message : "erro desconhecido";
@@ -39,8 +69,9 @@ class LibsecretStore final : public SecretStore {
 
   Result<std::optional<std::string>> get(const std::string& key) override {
     GError* err = nullptr;
-    gchar* value =
-        secret_password_lookup_sync(session_schema(), nullptr, &err, "key", key.c_str(), nullptr);
+    gchar* value = with_deadline(kCallDeadline, [&](GCancellable* c) {
+      return secret_password_lookup_sync(session_schema(), c, &err, "key", key.c_str(), nullptr);
+    });
     if (err) return keyring_error(err);
     if (!value) return std::optional<std::string>{};
     std::string out(value);
@@ -51,15 +82,19 @@ class LibsecretStore final : public SecretStore {
   Result<void> set(const std::string& key, const std::string& value) override {
     GError* err = nullptr;
     const std::string label = "Harmonela — sessão (" + key + ")";
-    secret_password_store_sync(session_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                               value.c_str(), nullptr, &err, "key", key.c_str(), nullptr);
+    with_deadline(kCallDeadline, [&](GCancellable* c) {
+      return secret_password_store_sync(session_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                        value.c_str(), c, &err, "key", key.c_str(), nullptr);
+    });
     if (err) return keyring_error(err);
     return {};
   }
 
   Result<void> remove(const std::string& key) override {
     GError* err = nullptr;
-    secret_password_clear_sync(session_schema(), nullptr, &err, "key", key.c_str(), nullptr);
+    with_deadline(kCallDeadline, [&](GCancellable* c) {
+      return secret_password_clear_sync(session_schema(), c, &err, "key", key.c_str(), nullptr);
+    });
     if (err) return keyring_error(err);
     return {};
   }
@@ -73,7 +108,9 @@ class LibsecretStore final : public SecretStore {
 std::unique_ptr<SecretStore> connect_system_secret_store() {
   // Opening a session proves that a Secret Service is on the bus and talks.
   GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+  SecretService* service = with_deadline(kConnectDeadline, [&](GCancellable* c) {
+    return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &err);
+  });
   if (!service) {
     g_clear_error(&err);
     return nullptr;
