@@ -1,4 +1,6 @@
 // harmonela_backend_local: the local stand-in of the hosted backend.
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -118,6 +120,14 @@ int main(int argc, char **argv) {
   g_server = &server;
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
+  // SO_REUSEADDR only. The library's default also sets SO_REUSEPORT, with
+  // which a second server started on a taken port binds without error and the
+  // kernel then splits the connections between the two (each with its own
+  // database and token secret).
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (!server.bind_to_port(settings.listen_host, settings.port)) {
     std::cerr << "harmonela_backend_local: cannot listen on " << settings.listen_host << ":" << settings.port << "\n";
     return 1;
