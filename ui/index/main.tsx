@@ -4,6 +4,7 @@ import "../common/styles";
 import "../host/core";
 import { App } from "../shell/App";
 
+if (__HARMONELA_AUTOMATION__) void import("../data/automation");
 if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
 
 const root = document.getElementById("root");
