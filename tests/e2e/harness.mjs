@@ -5,6 +5,10 @@
 //   await app.driver.getTitle();        // selenium-webdriver session
 //   await app.close();
 //
+// A restart keeps the home: the first session passes `keepHome: true`, the
+// second `home: first.env` (and removes it when it closes, unless it keeps it
+// too); removeHome(env) removes a kept one.
+//
 // HARMONELA_APP points at the test build (default build/test/harmonela_desktop).
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
@@ -13,6 +17,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Builder } from "selenium-webdriver";
+import { bridgeToNamespace, isolatedDriverCommand } from "./netns.mjs";
 
 const repo = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 export const APP = process.env.HARMONELA_APP ?? join(repo, "build/test/harmonela_desktop");
@@ -30,6 +35,18 @@ function killGroup(child) {
     } catch {}
   }, 2000);
   t.unref();
+}
+
+// Processes of the child's group besides the child itself (for the driver:
+// the application and its web processes).
+function othersInGroup(child) {
+  try {
+    return execFileSync("pgrep", ["-g", String(child.pid)], { encoding: "utf8" })
+      .split("\n")
+      .filter((p) => p && Number(p) !== child.pid).length;
+  } catch {
+    return 0; // pgrep: no process in the group
+  }
 }
 
 function track(child) {
@@ -124,19 +141,34 @@ export function makeHome() {
   return dirs;
 }
 
+export function removeHome(env) {
+  rmSync(env.HOME, { recursive: true, force: true });
+}
+
 /**
  * Starts a driver and a session of the real application.
+ * `home`: the env of an earlier launch, to start again on its files.
+ * `keepHome`: close() leaves the home in place.
+ * `network: "none"`: the driver and the application run without a network
+ *   (only loopback, in a namespace of their own; see netns.mjs).
  * Returns { driver, env, home, appLocalData, display, close }.
  */
-export async function launchApp({ beforeLaunch } = {}) {
+export async function launchApp({ beforeLaunch, home, keepHome = false, network } = {}) {
   if (!existsSync(APP)) throw new Error(`application not built: ${APP}`);
   const disp = await startDisplay();
-  const env = makeHome();
+  const env = home ?? makeHome();
   const appLocalData = join(env.XDG_DATA_HOME, "com.harmonela.app");
   if (beforeLaunch) await beforeLaunch({ env, appLocalData });
   const port = await freePort();
+  let driverCommand = { command: "WebKitWebDriver", args: [`--port=${port}`] };
+  let bridge = null;
+  if (network === "none") {
+    const socket = join(env.HOME, "webdriver.sock");
+    driverCommand = isolatedDriverCommand(port, socket);
+    bridge = await bridgeToNamespace(port, socket);
+  }
   const driverProc = track(
-    spawn("WebKitWebDriver", [`--port=${port}`], {
+    spawn(driverCommand.command, driverCommand.args, {
       detached: true,
       stdio: ["ignore", "ignore", "pipe"],
       env: {
@@ -147,6 +179,10 @@ export async function launchApp({ beforeLaunch } = {}) {
         WEBKIT_DISABLE_COMPOSITING_MODE: "1",
         LIBGL_ALWAYS_SOFTWARE: "1",
         NO_AT_BRIDGE: "1",
+        // No session bus: the session goes to the 0600 fallback file, the
+        // same on every machine (a bus autolaunched on the test display
+        // would bring up a keyring that prompts for a password nobody types).
+        DBUS_SESSION_BUS_ADDRESS: "disabled:",
       },
     }),
   );
@@ -156,9 +192,14 @@ export async function launchApp({ beforeLaunch } = {}) {
     try {
       await driver?.quit();
     } catch {}
+    // The application writes the web view's storage (local storage) out as
+    // it exits: killed at once, a value set a moment ago is lost for the next
+    // start. Give it a few seconds to leave by itself.
+    await waitFor("the application to exit", () => othersInGroup(driverProc) === 0, 5000).catch(() => {});
     killGroup(driverProc);
+    bridge?.close();
     await sleep(200);
-    rmSync(env.HOME, { recursive: true, force: true });
+    if (!keepHome) removeHome(env);
   };
   let driver;
   try {
