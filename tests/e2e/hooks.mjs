@@ -1,0 +1,24 @@
+// The test build's hooks (window.__harmonelaTest), driven from a test.
+import { waitFor } from "./harness.mjs";
+
+/**
+ * Runs `body`, the text of an async function's body, in the page, with `t` the
+ * hooks and `args` the further arguments; answers its value or throws its error.
+ */
+export async function inPage(driver, body, ...args) {
+  const out = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, -1);
+     const t = window.__harmonelaTest;
+     (async (...args) => { ${body} })(...args)
+       .then((value) => done({ value }), (e) => done({ error: String(e) + (e && e.stack ? "\\n" + e.stack : "") }));`,
+    ...args,
+  );
+  if (out.error) throw new Error(`in page: ${out.error}`);
+  return out.value;
+}
+
+/** Waits until the data side's hooks are in place. */
+export async function dataHooksReady(driver) {
+  await waitFor("the data hooks", () => driver.executeScript("return window.__harmonelaTest?.dataReady === true"), 15000);
+}
