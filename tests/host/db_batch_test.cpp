@@ -88,6 +88,12 @@ TEST_F(DbBatchFromInterface, AppliesUntilALinkMissesItsSongAndKeepsWhatCameBefor
                                  {"values", Json::array()}});
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   EXPECT_EQ(rows.value(), Json::parse(R"([{"g":"g1","links":1,"d":"integer"}])"));
+  // What came before the failure is committed: another connection sees it,
+  // and the service's connection holds no write lock.
+  RawDb other(context.dirs.config / "harmonela.db");
+  EXPECT_EQ(other.scalar("SELECT group_concat(id) FROM groups"), "g1");
+  other.exec("INSERT INTO groups (id, org_id, name, updated_at) VALUES ('g9', 'o', 'x', 't')");
+  other.exec("DELETE FROM groups WHERE id = 'g9'");
 
   statements.erase(3);
   auto again = call("db.execute_batch", {{"db", db}, {"statements", statements}});

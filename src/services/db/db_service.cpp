@@ -1,5 +1,7 @@
 #include "services/db/db_service.hpp"
 
+#include <sqlite3.h>
+
 #include <exception>
 #include <system_error>
 
@@ -105,16 +107,39 @@ Result<Json> DbService::execute_batch(const std::string& address, const Json& st
   if (!statements.is_array()) return make_error("invalid args: `statements` must be a list");
   auto lease = connection(address);
   if (!lease) return lease.error();
+  sqlite3* db = lease.value().get();
+  // One commit for the whole list instead of one per statement: a sync of
+  // thousands of rows otherwise spends most of its time committing. Each
+  // statement still applies on its own and in order; a failing one is undone
+  // by SQLite alone, and what came before it is committed before the error
+  // is answered, so the rows written so far stay, as with separate calls.
+  bool own_transaction = sqlite3_get_autocommit(db) != 0;
+  if (own_transaction) {
+    if (auto begun = run_sql(db, "BEGIN IMMEDIATE", Json::array(), false, nullptr); !begun)
+      return begun.error();
+  }
+  auto finish = [&]() -> Result<void> {
+    if (!own_transaction || sqlite3_get_autocommit(db) != 0) return {};
+    if (auto committed = run_sql(db, "COMMIT", Json::array(), false, nullptr); !committed) {
+      (void)run_sql(db, "ROLLBACK", Json::array(), false, nullptr);
+      return committed.error();
+    }
+    return {};
+  };
   std::int64_t applied = 0;
   for (const auto& statement : statements) {
     auto query = arg_string(statement, "query");
-    if (!query) return query.error();
-    auto values = statement.contains("values") ? statement["values"] : Json::array();
-    auto out = run_sql(lease.value().get(), query.value(), values, false,
-                       lease.value().statements());
-    if (!out) return out.error();
+    Result<SqlOutcome> out = query ? run_sql(db, query.value(),
+                                             statement.contains("values") ? statement["values"] : Json::array(),
+                                             false, lease.value().statements())
+                                   : Result<SqlOutcome>(query.error());
+    if (!out) {
+      if (auto done = finish(); !done) return done.error();
+      return out.error();
+    }
     ++applied;
   }
+  if (auto done = finish(); !done) return done.error();
   return Json(applied);
 }
 
