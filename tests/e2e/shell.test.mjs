@@ -133,7 +133,9 @@ describe("application shell", { timeout: 600_000 }, () => {
         "5e11e000-0000-4000-8000-00000000e2e1",
         orgId,
         "Culto de teste ao vivo",
-        new Date(now - 30 * 60_000).toISOString(),
+        // Earlier than any service the demo data runs now (they start at the
+        // current hour), so this one is the card's pick at any time of day.
+        new Date(now - 3 * 60 * 60_000).toISOString(),
         new Date(now + 90 * 60_000).toISOString(),
         new Date(now).toISOString(),
         new Date(now).toISOString(),
