@@ -2,14 +2,11 @@
 // and the program's command names.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-
 #include "lib/commands.hpp"
 #include "lib/permissions.hpp"
 #include "runtime/bridge_codec.hpp"
 #include "runtime/dispatcher.hpp"
+#include "service_call.hpp"
 
 namespace harmonela {
 namespace {
@@ -27,21 +24,7 @@ class DispatchFixture : public ::testing::Test {
   }
 
   Result<Json> call(const std::string& command, CallOrigin origin = {"main", true}) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<Json>> answer;
-    Dispatcher dispatcher(registry_, permissions_, pool_);
-    Call c;
-    c.command = command;
-    c.origin = std::move(origin);
-    dispatcher.dispatch(std::move(c), [&](Result<Json> r) {
-      std::lock_guard lock(mu);
-      answer.emplace(std::move(r));
-      cv.notify_one();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return answer.has_value(); });
-    return std::move(*answer);
+    return test::dispatch_and_wait(registry_, permissions_, pool_, command, Json::object(), std::move(origin));
   }
 
   CommandRegistry registry_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db_test_support.hpp"
+#include "service_call.hpp"
 #include "lib/permissions.hpp"
 #include "runtime/dispatcher.hpp"
 #include "runtime/registry.hpp"
@@ -28,22 +29,7 @@ class DbBatchFromInterface : public ::testing::Test {
   }
 
   Result<Json> call(const std::string& command, Json args) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<Json>> answer;
-    Dispatcher dispatcher(registry, permissions, pool);
-    Call c;
-    c.command = command;
-    c.args = std::move(args);
-    c.origin = {"main", true};
-    dispatcher.dispatch(std::move(c), [&](Result<Json> r) {
-      std::lock_guard lock(mu);
-      answer.emplace(std::move(r));
-      cv.notify_one();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return answer.has_value(); });
-    return std::move(*answer);
+    return test::dispatch_and_wait(registry, permissions, pool, command, std::move(args));
   }
 
   static Json statement(const char* query, Json values) {
