@@ -2,9 +2,6 @@
 // dispatcher, with the application's permission set, on the cache database.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "db_test_support.hpp"
