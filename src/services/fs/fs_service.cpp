@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "runtime/unique_fd.hpp"
+
 namespace harmonela {
 namespace {
 
@@ -22,16 +24,7 @@ Error os_error(const std::string& what, const std::string& path, int err) {
                     " (os error " + std::to_string(err) + ")");
 }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = UniqueFd;
 
 bool option_flag(const Json& args, const char* name) {
   auto it = args.find("options");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "runtime/unique_fd.hpp"
 #include "runtime/json.hpp"
 #include "services/secrets/secret_store.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Entries = std::map<std::string, std::string>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = UniqueFd;
 
 Error os_error(const std::string& what, const fs::path& path, int err) {
   return make_error("falha ao " + what + " " + path.string() + ": " + std::strerror(err));
