@@ -19,24 +19,14 @@ using harmonela::ServiceContext;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using harmonela::test::slurp;
 
 class FsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/harmonela-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top = fs::canonical(tmpl);
-    ctx.dirs.config = top / "config/com.harmonela.app";
-    ctx.dirs.data = top / "share/com.harmonela.app";
-    ctx.dirs.local_data = ctx.dirs.data;
-    ctx.dirs.cache = top / "cache/com.harmonela.app";
-    ctx.dirs.log = ctx.dirs.data / "logs";
+    top = harmonela::test::make_temp_top("fs");
+    ASSERT_FALSE(top.empty());
+    ctx.dirs = harmonela::test::app_dirs_under(top);
     ctx.dirs.downloads = top / "Downloads";
     ctx.dirs.home = top;
     for (const auto& d : {ctx.dirs.config, ctx.dirs.data, ctx.dirs.cache, ctx.dirs.downloads,

@@ -93,14 +93,9 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/harmonela-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    top = fs::canonical(tmpl);
-    ctx.dirs.config = top / "config/com.harmonela.app";
-    ctx.dirs.data = top / "share/com.harmonela.app";
-    ctx.dirs.local_data = ctx.dirs.data;
-    ctx.dirs.cache = top / "cache/com.harmonela.app";
-    ctx.dirs.log = ctx.dirs.data / "logs";
+    top = harmonela::test::make_temp_top("proc");
+    ASSERT_FALSE(top.empty());
+    ctx.dirs = harmonela::test::app_dirs_under(top);
     bin = ctx.dirs.local_data / "bin";
     fs::create_directories(bin);
     fs::create_directories(top / "outside");

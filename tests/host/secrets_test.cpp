@@ -23,12 +23,7 @@ using harmonela::SecretStore;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using harmonela::test::slurp;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
