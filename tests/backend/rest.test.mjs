@@ -4,8 +4,10 @@
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
-import { newClient, api, URL as BASE } from './helpers.mjs';
+import { gunzipSync } from 'node:zlib';
+import { newClient, api, URL as BASE, KEY } from './helpers.mjs';
 import { newChurch, addSongs, must, videoUrl } from './churches.mjs';
 
 const DEMO_PASSWORD = process.env.HARMONELA_DEMO_PASSWORD ?? 'harmonela123';
@@ -101,6 +103,39 @@ describe('the five sync reads', () => {
     assert.deepEqual(since.map((s) => s.id).sort(), expected);
     const future = new Date(Date.now() + 86400_000).toISOString();
     for (const r of (await syncReads(demo.client, demo.orgId, future)).slice(0, 3)) assert.deepEqual(must(r, 'future'), []);
+  });
+
+  test('answers gzip-encoded to a client that accepts it, with the length of what is sent', async () => {
+    const { data } = await demo.client.auth.getSession();
+    const target = new globalThis.URL(`/rest/v1/songs?select=*&org_id=eq.${demo.orgId}`, BASE);
+    // node:http leaves the body as it came over the wire.
+    const raw = (headers) => new Promise((resolve, reject) => {
+      http.get(target, { headers: { apikey: KEY, Authorization: `Bearer ${data.session.access_token}`, ...headers } }, (res) => {
+        const parts = [];
+        res.on('data', (c) => parts.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+      }).on('error', reject);
+    });
+    const plain = await raw({});
+    assert.equal(plain.status, 200);
+    assert.equal(plain.headers['content-encoding'], undefined);
+    assert.ok(plain.body.length > 1024, 'the demo songs make an answer worth compressing');
+    const cases = [
+      ['gzip', true],
+      ['br, gzip;q=0.5', true],
+      ['gzip;q=0', false],
+      ['identity', false],
+    ];
+    for (const [accept, encoded] of cases) {
+      const got = await raw({ 'Accept-Encoding': accept });
+      assert.equal(got.status, 200, accept);
+      assert.equal(Number(got.headers['content-length']), got.body.length, accept);
+      assert.equal(got.headers['content-encoding'], encoded ? 'gzip' : undefined, accept);
+      assert.deepEqual(encoded ? gunzipSync(got.body) : got.body, plain.body, accept);
+    }
+    // A range is cut from the plain answer.
+    const ranged = await raw({ 'Accept-Encoding': 'gzip', Range: 'bytes=0-9' });
+    assert.equal(ranged.headers['content-encoding'], undefined);
   });
 
   test('signed out, the reads are refused', async () => {

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "db.hpp"
+#include "encoding.hpp"
 #include "server.hpp"
 
 namespace hb {
@@ -93,6 +94,23 @@ int main(int argc, char **argv) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // JSON answers of some size are gzip-encoded for a client that accepts it,
+  // as the hosted backend does; the link tables of a large church are
+  // megabytes of mostly repeated text.
+  server.set_post_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+    // Ranges are cut from the body as stored; those answers stay as they are.
+    if (res.body.size() < kCompressFrom || res.has_header("Content-Encoding") || req.has_header("Range")) return;
+    if (res.get_header_value("Content-Type").rfind("application/json", 0) != 0) return;
+    res.set_header("Vary", "Accept-Encoding");
+    if (!accepts_gzip(req.get_header_value("Accept-Encoding"))) return;
+    if (auto packed = gzip_encode(res.body)) {
+      res.body = std::move(*packed);
+      res.set_header("Content-Encoding", "gzip");
+      // The length was already set from the plain body.
+      res.headers.erase("Content-Length");
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
+  });
   server.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr ep) {
     std::string what = "unexpected failure";
     try {
@@ -107,7 +125,8 @@ int main(int argc, char **argv) {
   });
   if (settings.log_requests) {
     server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
-      std::cerr << req.method << " " << req.target << " " << res.status << "\n";
+      std::string coding = res.get_header_value("Content-Encoding");
+      std::cerr << req.method << " " << req.target << " " << res.status << (coding.empty() ? "" : " " + coding) << "\n";
     });
   }
   server.Get("/health", [](const httplib::Request &, httplib::Response &res) {
