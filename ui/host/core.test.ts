@@ -31,6 +31,18 @@ describe("wire form", () => {
     }
   });
 
+  it("finds byte data behind many plain rows, and leaves text that only mentions the marker alone", () => {
+    const rows: unknown[] = Array.from({ length: 2000 }, (_, i) => ({ id: i, title: `Canção ${i}` }));
+    rows.push({ cover: new Uint8Array([1, 2, 3]) });
+    const back = decodeMessage<{ cover?: Uint8Array }[]>(encodeMessage(rows));
+    expect(back[2000]!.cover).toEqual(new Uint8Array([1, 2, 3]));
+    expect(back[1999]).toEqual({ id: 1999, title: "Canção 1999" });
+
+    const plain = [{ note: '{"$b64":"AA=="}' }, { $b64: 5 }, { title: "$b64" }];
+    expect(encodeMessage(plain)).toBe(JSON.stringify(plain));
+    expect(decodeMessage(encodeMessage(plain))).toEqual(plain);
+  });
+
   it("leaves objects that merely contain a $b64 key among others alone", () => {
     expect(decodeMessage('{"x":{"$b64":"AA==","y":1}}')).toEqual({ x: { $b64: "AA==", y: 1 } });
   });

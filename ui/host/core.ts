@@ -44,7 +44,29 @@ export function base64ToBytes(text: string): Uint8Array {
   return out;
 }
 
+function isBytes(v: unknown): v is Uint8Array | ArrayBuffer {
+  return v instanceof Uint8Array || v instanceof ArrayBuffer;
+}
+
+// Whether byte data sits anywhere in a value. A replacer (or reviver) is a
+// call back into script for every value; skipping it when there is nothing to
+// convert keeps large messages (thousands of rows) cheap.
+function holdsBytes(v: unknown, depth = 0): boolean {
+  if (v === null || typeof v !== "object") return false;
+  if (isBytes(v)) return true;
+  if (depth > 64) return true; // let the replacer walk anything this deep
+  if (Array.isArray(v)) {
+    for (const item of v) if (holdsBytes(item, depth + 1)) return true;
+    return false;
+  }
+  for (const key in v) {
+    if (Object.prototype.hasOwnProperty.call(v, key) && holdsBytes((v as Record<string, unknown>)[key], depth + 1)) return true;
+  }
+  return false;
+}
+
 export function encodeMessage(value: unknown): string {
+  if (!holdsBytes(value)) return JSON.stringify(value);
   return JSON.stringify(value, (_key, v: unknown) => {
     if (v instanceof Uint8Array) return { $b64: bytesToBase64(v) };
     if (v instanceof ArrayBuffer) return { $b64: bytesToBase64(new Uint8Array(v)) };
@@ -62,6 +84,8 @@ function revive(_key: string, v: unknown): unknown {
 }
 
 export function decodeMessage<T>(text: string): T {
+  // Without the marker anywhere in the text there is nothing to revive.
+  if (!text.includes('"$b64"')) return JSON.parse(text) as T;
   return JSON.parse(text, revive) as T;
 }
 

@@ -1,3 +1,4 @@
+import { gzipSync } from "node:zlib";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("./core", () => ({ invoke: vi.fn() }));
@@ -13,11 +14,11 @@ interface FakeResponse {
   url?: string;
   headers?: [string, string][];
   /** Pieces of the body; each read_body answers the next one. */
-  pieces?: string[];
+  pieces?: (string | Uint8Array)[];
 }
 
-function piece(text: string): Uint8Array {
-  const bytes = new TextEncoder().encode(text);
+function piece(data: string | Uint8Array): Uint8Array {
+  const bytes = typeof data === "string" ? new TextEncoder().encode(data) : data;
   const out = new Uint8Array(bytes.length + 1);
   out.set(bytes);
   return out; // last byte 0: data follows
@@ -128,7 +129,10 @@ describe("hostFetch", () => {
       body: "{}",
       headers: { "Content-Type": "application/json" },
     });
-    expect(sentConfig().headers).toEqual([["Content-Type", "application/json"]]);
+    expect(sentConfig().headers).toEqual([
+      ["Content-Type", "application/json"],
+      ["Accept-Encoding", "gzip"],
+    ]);
 
     invokeMock.mockClear();
     const request = new Request("http://127.0.0.1:54321/rest/v1/songs", {
@@ -204,16 +208,21 @@ describe("hostFetch", () => {
     await vi.waitFor(() => expect(calls("http.cancel_body")).toEqual([{ rid: 2 }]));
   });
 
-  it("errors the body with 'Request cancelled' and cancels it on the host when aborted mid-body", async () => {
+  // Plain, and gzip-encoded (the decoder sits between the host's stream and the reader).
+  const packedBody = new Uint8Array(gzipSync("first".repeat(400) + "second"));
+  it.each([
+    ["a plain body", [] as [string, string][], ["first", "second"] as (string | Uint8Array)[]],
+    ["a gzip body", [["Content-Encoding", "gzip"]] as [string, string][], [packedBody.subarray(0, 60), packedBody.subarray(60)]],
+  ])("errors %s with 'Request cancelled' and cancels it on the host when aborted mid-body", async (_name, headers, pieces) => {
     let releaseSecond: () => void = () => {};
     fakeHost(
-      { status: 200, pieces: ["first", "second"] },
+      { status: 200, headers, pieces },
       { read: (n) => (n === 1 ? new Promise<void>((r) => (releaseSecond = r)) : Promise.resolve()) },
     );
     const controller = new AbortController();
     const res = await hostFetch("https://x.supabase.co/body", { signal: controller.signal });
     const reader = res.body!.getReader();
-    expect(new TextDecoder().decode((await reader.read()).value)).toBe("first");
+    expect(new TextDecoder().decode((await reader.read()).value)).toMatch(/^(first)+/);
     const next = reader.read();
     await vi.waitFor(() => expect(calls("http.read_body")).toHaveLength(2));
     controller.abort();
@@ -229,6 +238,50 @@ describe("hostFetch", () => {
     await reader.read();
     await reader.cancel();
     expect(calls("http.cancel_body")).toEqual([{ rid: 2 }]);
+  });
+
+  describe("compressed answers", () => {
+    const json = JSON.stringify(Array.from({ length: 400 }, (_, i) => ({ song_id: `s${i}`, group_id: "g", songs: { org_id: "o" } })));
+    const packed = new Uint8Array(gzipSync(json));
+    // The gzip bytes cut at odd places, as the network hands them over.
+    const cut = [packed.subarray(0, 7), packed.subarray(7, 300), packed.subarray(300)];
+    const accepts = () => sentConfig().headers.filter(([name]) => name.toLowerCase() === "accept-encoding");
+
+    it.each([
+      ["plain request: asks for gzip and decodes it", {}, [["Content-Encoding", "gzip"]], [["Accept-Encoding", "gzip"]], json],
+      ["upper-case coding name", {}, [["content-encoding", " GZIP "]], [["Accept-Encoding", "gzip"]], json],
+      ["the caller's own codings: asks nothing more, body as sent", { "Accept-Encoding": "br" }, [["Content-Encoding", "gzip"]], [["Accept-Encoding", "br"]], null],
+      ["a range: asks nothing, body as sent", { Range: "bytes=0-" }, [["Content-Encoding", "gzip"]], [], null],
+    ] as const)("%s", async (_name, requestHeaders, responseHeaders, asked, text) => {
+      fakeHost({ status: 200, headers: responseHeaders.map(([n, v]) => [n, v]), pieces: cut });
+      const res = await hostFetch("http://127.0.0.1:54321/rest/v1/song_groups", { headers: { ...requestHeaders } });
+      expect(accepts()).toEqual(asked);
+      if (text !== null) expect(await res.text()).toBe(text);
+      else expect(new Uint8Array(await res.arrayBuffer())).toEqual(packed);
+    });
+
+    it("passes an answer that is not encoded through unchanged", async () => {
+      fakeHost({ status: 200, headers: [["Content-Type", "application/json"]], pieces: ["[1,", "2]"] });
+      expect(await (await hostFetch("http://127.0.0.1:54321/rest/v1/x")).json()).toEqual([1, 2]);
+    });
+
+    it("fails the body read on a damaged stream instead of giving part of it", async () => {
+      const damaged = packed.slice();
+      damaged.fill(0x41, 40, 60);
+      fakeHost({ status: 200, headers: [["Content-Encoding", "gzip"]], pieces: [damaged] });
+      await expect((await hostFetch("http://127.0.0.1:54321/rest/v1/x")).text()).rejects.toThrow();
+    });
+
+    it("still cancels on the host when the reader of the decoded body stops", async () => {
+      fakeHost(
+        { status: 200, headers: [["Content-Encoding", "gzip"]], pieces: [packed.subarray(0, 300), packed.subarray(300)] },
+        { read: (n) => (n === 1 ? new Promise<void>(() => {}) : Promise.resolve()) },
+      );
+      const reader = (await hostFetch("http://127.0.0.1:54321/rest/v1/y")).body!.getReader();
+      expect((await reader.read()).value!.length).toBeGreaterThan(0);
+      await reader.cancel();
+      await vi.waitFor(() => expect(calls("http.cancel_body")).toEqual([{ rid: 2 }]));
+    });
   });
 
   it("turns a failed read into a stream error", async () => {

@@ -80,6 +80,23 @@ function blobBytes(blob: Blob): Promise<ArrayBuffer> {
   });
 }
 
+// The web's fetch asks for compressed answers and hands over the decoded
+// body; so does this one, for gzip. Left to the caller when it names its own
+// codings, and for ranges, which are cut from the stored (unencoded) body.
+function wantsGzip(headers: [string, string][]): boolean {
+  if (typeof DecompressionStream === "undefined") return false;
+  return !headers.some(([name]) => {
+    const lower = name.toLowerCase();
+    return lower === "accept-encoding" || lower === "range";
+  });
+}
+
+function isGzip(headers: [string, string][]): boolean {
+  const coding = headers.find(([name]) => name.toLowerCase() === "content-encoding")?.[1];
+  const value = coding?.trim().toLowerCase();
+  return value === "gzip" || value === "x-gzip";
+}
+
 function buildHeaders(pairs: [string, string][]): Headers {
   const headers = new Headers();
   for (const [name, value] of pairs) {
@@ -130,6 +147,8 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
     data = new Uint8Array(await request.clone().arrayBuffer());
   }
   if (signal?.aborted) throw cancelledError();
+  const gzipAsked = wantsGzip(headers);
+  if (gzipAsked) headers.push(["Accept-Encoding", "gzip"]);
 
   // Every step races the caller's abort signal, so an abort answers at once
   // while the host is told to stop. One listener serves the whole call; the
@@ -233,5 +252,9 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
       void invoke("http.cancel_body", { rid }).catch(() => {});
     },
   });
-  return buildResponse(sent, body, url);
+  // The bytes crossing into the page stay compressed; they are decoded here.
+  const decoded = gzipAsked && isGzip(sent.headers)
+    ? body.pipeThrough(new DecompressionStream("gzip") as unknown as ReadableWritablePair<Uint8Array, Uint8Array>)
+    : body;
+  return buildResponse(sent, decoded, url);
 }
