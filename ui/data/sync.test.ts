@@ -334,6 +334,94 @@ describe("later syncs", () => {
   });
 });
 
+describe("link rows already in the cache", () => {
+  // Every statement the sync sent to the host, as [query, values].
+  function written(from: number): [string, unknown[]][] {
+    return host.calls
+      .slice(from)
+      .flatMap((c) =>
+        c.cmd === "db.execute_batch"
+          ? (c.args["statements"] as { query: string; values: unknown[] }[]).map((st) => [st.query, st.values] as [string, unknown[]])
+          : c.cmd === "db.execute"
+            ? [[c.args["query"] as string, c.args["values"] as unknown[]] as [string, unknown[]]]
+            : [],
+      );
+  }
+  const entriesOf = (p: number) => local("SELECT * FROM playlist_songs WHERE playlist_id = ? ORDER BY position, section_id", P(p));
+  const backendEntriesOf = (p: number) =>
+    backend.tables.playlist_songs.filter((e) => e["playlist_id"] === P(p)).sort((a, b) => Number(a["position"]) - Number(b["position"]));
+
+  it("writes nothing but the sync time when nothing changed", async () => {
+    await sync();
+    const before = snapshot();
+    const from = host.calls.length;
+
+    await sync();
+
+    expect(written(from).map(([query]) => query)).toEqual(["INSERT OR REPLACE INTO sync_metadata (key, value) VALUES (?, ?)"]);
+    const after = snapshot();
+    expect({ ...after, sync_metadata: [] }).toEqual({ ...before, sync_metadata: [] });
+  });
+
+  it.each([
+    ["a link removed locally", () => host.database().prepare("DELETE FROM song_groups WHERE song_id = ? AND group_id = ?").run(S(1), G(2))],
+    ["entries reordered locally", () => host.database().prepare("UPDATE playlist_songs SET position = 10 - position WHERE playlist_id = ?").run(P(1))],
+    ["an entry's ministry cleared locally", () => host.database().prepare("UPDATE playlist_songs SET group_id = NULL WHERE playlist_id = ?").run(P(2))],
+    ["an entry added locally", () =>
+      host.database().prepare("INSERT INTO playlist_songs (playlist_id, section_id, song_id, position, group_id, section_label) VALUES (?, ?, ?, 9, NULL, 'x')").run(P(2), SEC(3), S(2))],
+    ["an entry removed locally", () => host.database().prepare("DELETE FROM playlist_songs WHERE playlist_id = ? AND song_id = ?").run(P(1), S(2))],
+    // Re-applying a main row cascades away (or clears) unchanged links, which must be written again.
+    ["a song changed on the backend", () => touch(backend.tables.songs[0])],
+    ["a ministry changed on the backend", () => touch(backend.tables.groups[0])],
+    ["a service changed on the backend", () => touch(backend.tables.playlists[0])],
+    ["a song and a service changed on the backend", () => (touch(backend.tables.songs[3]), touch(backend.tables.playlists[1]))],
+  ])("after %s, one sync leaves the backend's links in the cache", async (_name, change) => {
+    await sync();
+    change();
+
+    await sync();
+
+    expect(localLinks()).toEqual(backendLinks());
+    for (const p of [1, 2]) expect(entriesOf(p)).toEqual(backendEntriesOf(p));
+  });
+
+  it("rewrites only the services and links that differ", async () => {
+    await sync();
+    host.database().prepare("DELETE FROM song_groups WHERE song_id = ? AND group_id = ?").run(S(3), G(3));
+    host.database().prepare("UPDATE playlist_songs SET section_label = 'mudou' WHERE playlist_id = ?").run(P(2));
+    const from = host.calls.length;
+
+    await sync();
+
+    expect(written(from).slice(0, -1)).toEqual([
+      ["INSERT OR REPLACE INTO song_groups (song_id, group_id) VALUES (?, ?)", [S(3), G(3)]],
+      ["DELETE FROM playlist_songs WHERE playlist_id = ?", [P(2)]],
+      ...backend.tables.playlist_songs
+        .filter((e) => e["playlist_id"] === P(2))
+        .map((e) => [
+          "INSERT INTO playlist_songs (playlist_id, section_id, song_id, position, group_id, section_label) VALUES (?, ?, ?, ?, ?, ?)",
+          [e["playlist_id"], e["section_id"], e["song_id"], e["position"], e["group_id"], e["section_label"]],
+        ]),
+    ]);
+    expect(localLinks()).toEqual(backendLinks());
+    expect(entriesOf(2)).toEqual(backendEntriesOf(2));
+  });
+
+  it("writes every link when the cache cannot be read beforehand", async () => {
+    await sync();
+    const lift = host.failWhen((c) => c.cmd === "db.select" && String(c.args["query"]).includes("JOIN"), "database is locked");
+    const from = host.calls.length;
+
+    await sync();
+    lift();
+
+    const queries = written(from).map(([query]) => query);
+    expect(queries.filter((q) => q.startsWith("INSERT OR REPLACE INTO song_groups"))).toHaveLength(backendLinks().length);
+    expect(queries.filter((q) => q.startsWith("DELETE FROM playlist_songs"))).toHaveLength(2);
+    expect(localLinks()).toEqual(backendLinks());
+  });
+});
+
 describe("failures", () => {
   const expired = { kind: "status" as const, status: 401, body: { code: "PGRST301", message: "JWT expired", details: null, hint: null } };
   const offline = { kind: "transport" as const, error: new TypeError("Failed to fetch") };

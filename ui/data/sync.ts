@@ -3,10 +3,12 @@
 // tables are read whole, because a removed link leaves no trace to read.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { getDb, getLastSync, setLastSync } from "./db";
-import type { SqlStatement } from "./db";
+import type { Db, SqlStatement } from "./db";
 import {
   DELETE_PLAYLIST_SONGS,
   INSERT_PLAYLIST_SONG,
+  SELECT_PLAYLIST_SONGS_BY_ORG,
+  SELECT_SONG_GROUPS_BY_ORG,
   UPSERT_GROUP,
   UPSERT_PLAYLIST,
   UPSERT_SONG,
@@ -85,12 +87,83 @@ async function read<T>(request: PromiseLike<{ data: unknown; error: { message: s
   }
 }
 
+// The organisation's link rows as the cache holds them before the writes.
+interface LocalLinks {
+  songGroups: SongGroupRow[];
+  entries: PlaylistSongRow[];
+}
+
+const NO_LOCAL_LINKS: LocalLinks = { songGroups: [], entries: [] };
+
+// Read while the backend answers are awaited. A failed read only means that
+// nothing is known to be in place already: every link is then written.
+async function readLocalLinks(db: Db, orgId: string): Promise<LocalLinks> {
+  try {
+    const [songGroups, entries] = await Promise.all([
+      db.select<SongGroupRow>(SELECT_SONG_GROUPS_BY_ORG, [orgId]),
+      db.select<PlaylistSongRow>(SELECT_PLAYLIST_SONGS_BY_ORG, [orgId]),
+    ]);
+    return { songGroups, entries };
+  } catch {
+    return NO_LOCAL_LINKS;
+  }
+}
+
+const linkKey = (l: SongGroupRow) => l.song_id + "\u0000" + l.group_id;
+const entryKey = (e: PlaylistSongRow) =>
+  JSON.stringify([e.section_id, e.song_id, e.position, e.group_id ?? null, e.section_label ?? null]);
+
+// The rows re-applied to the main tables; replacing one of them cascades
+// away (or clears) the local links that name it.
+interface Reapplied {
+  songs: Set<string>;
+  groups: Set<string>;
+  playlists: Set<string>;
+}
+
+// Services whose local entries already equal the backend's and that no
+// re-applied row will touch: deleting and re-inserting them would leave the
+// cache exactly as it is.
+function unchangedServices(entries: PlaylistSongRow[], local: PlaylistSongRow[], re: Reapplied): Set<string> {
+  const held = new Map<string, { keys: Set<string>; touched: boolean }>();
+  for (const e of local) {
+    let service = held.get(e.playlist_id);
+    if (!service) held.set(e.playlist_id, (service = { keys: new Set(), touched: false }));
+    service.keys.add(entryKey(e));
+    if (re.songs.has(e.song_id) || (e.group_id != null && re.groups.has(e.group_id))) service.touched = true;
+  }
+  const answered = new Map<string, { keys: Set<string>; rows: number }>();
+  for (const e of entries) {
+    let service = answered.get(e.playlist_id);
+    if (!service) answered.set(e.playlist_id, (service = { keys: new Set(), rows: 0 }));
+    service.keys.add(entryKey(e));
+    service.rows++;
+  }
+  const same = new Set<string>();
+  for (const [id, answer] of answered) {
+    const mine = held.get(id);
+    if (!mine || mine.touched || re.playlists.has(id)) continue;
+    // A repeated row in the answer must still reach the database (and fail there).
+    if (answer.rows !== answer.keys.size || answer.keys.size !== mine.keys.size) continue;
+    let equal = true;
+    for (const key of answer.keys) {
+      if (!mine.keys.has(key)) {
+        equal = false;
+        break;
+      }
+    }
+    if (equal) same.add(id);
+  }
+  return same;
+}
+
 function writesFor(
   songs: SongRow[],
   groups: GroupRow[],
   playlists: PlaylistRow[],
   songGroups: SongGroupRow[],
   entries: PlaylistSongRow[],
+  local: LocalLinks,
 ): SqlStatement[] {
   // Order matters twice over: links need their song, ministry and service
   // rows in place, and replacing a row cascades away its links, which the
@@ -122,13 +195,27 @@ function writesFor(
       values: [p.id, p.org_id, p.name, p.scheduled_at ?? null, p.scheduled_end ?? null, p.created_at, p.updated_at],
     });
   }
+
+  // The link tables are read whole on every run, so most of their rows are
+  // usually in the cache already. A statement that would leave the cache as
+  // it is is not sent: the result is the same, and an unchanged re-sync
+  // writes nothing instead of every link of the organisation.
+  const re: Reapplied = {
+    songs: new Set(songs.map((s) => s.id)),
+    groups: new Set(groups.map((g) => g.id)),
+    playlists: new Set(playlists.map((p) => p.id)),
+  };
+  const heldLinks = new Set(local.songGroups.map(linkKey));
   for (const l of songGroups) {
-    out.push({ query: UPSERT_SONG_GROUP, values: [l.song_id, l.group_id] });
+    const inPlace = heldLinks.has(linkKey(l)) && !re.songs.has(l.song_id) && !re.groups.has(l.group_id);
+    if (!inPlace) out.push({ query: UPSERT_SONG_GROUP, values: [l.song_id, l.group_id] });
   }
+  const same = unchangedServices(entries, local.entries, re);
   const services = new Set<string>();
-  for (const e of entries) services.add(e.playlist_id);
+  for (const e of entries) if (!same.has(e.playlist_id)) services.add(e.playlist_id);
   for (const id of services) out.push({ query: DELETE_PLAYLIST_SONGS, values: [id] });
   for (const e of entries) {
+    if (same.has(e.playlist_id)) continue;
     out.push({
       query: INSERT_PLAYLIST_SONG,
       values: [e.playlist_id, e.section_id, e.song_id, e.position, e.group_id ?? null, e.section_label ?? null],
@@ -148,6 +235,7 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
   const db = await getDb();
   const since = (await getLastSync(orgId)) ?? NEVER_SYNCED;
 
+  const localLinks = readLocalLinks(db, orgId);
   const [songs, groups, playlists, songGroups, entries] = await Promise.all([
     read<SongRow>(client.from("songs").select(SONG_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
     read<GroupRow>(client.from("groups").select(GROUP_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
@@ -167,7 +255,8 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
     if (answer.error !== null) throw new Error(`sync ${table} failed: ${answer.error}`);
   }
 
-  await db.executeBatch(writesFor(songs.rows, groups.rows, playlists.rows, songGroups.rows, entries.rows));
+  const writes = writesFor(songs.rows, groups.rows, playlists.rows, songGroups.rows, entries.rows, await localLinks);
+  await db.executeBatch(writes);
   await setLastSync(orgId, new Date().toISOString());
 }
 
