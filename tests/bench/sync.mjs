@@ -162,17 +162,35 @@ async function main() {
     const { error } = await client.auth.signInWithPassword(DEMO);
     if (error) throw error;
 
-    let rows;
-    const readTimes = [];
-    for (let i = 0; i < RUNS + 1; i++) {
-      const t0 = performance.now();
-      rows = await readAll(client, ORG);
-      if (i > 0) readTimes.push(performance.now() - t0); // the first warms the server up
-    }
+    // The backend gzips JSON answers for a client that accepts it, as the
+    // hosted one does; Node's fetch and the application both ask for it. The
+    // same reads with plain answers are shown beside them.
+    const plainFetch = (url, init = {}) => {
+      const headers = new Headers(init.headers);
+      headers.set("Accept-Encoding", "identity");
+      return fetch(url, { ...init, headers });
+    };
+    const plainClient = createClient(BACKEND, KEY, {
+      auth: { persistSession: false, autoRefreshToken: false },
+      global: { fetch: plainFetch },
+    });
+    if ((await plainClient.auth.signInWithPassword(DEMO)).error) throw new Error("sign-in failed");
+
+    const timeReads = async (c) => {
+      let rows;
+      const times = [];
+      for (let i = 0; i < RUNS + 1; i++) {
+        const t0 = performance.now();
+        rows = await readAll(c, ORG);
+        if (i > 0) times.push(performance.now() - t0); // the first warms the server up
+      }
+      return { rows, time: median(times) };
+    };
+    const { rows, time: reads } = await timeReads(client);
+    const { time: plainReads } = await timeReads(plainClient);
     const got = rows.map((r) => r.length);
     const want = [SIZES.songs, SIZES.groups, SIZES.services, SIZES.links, SIZES.entries];
     if (got.join() !== want.join()) throw new Error(`read ${got} rows, seeded ${want}`);
-    const reads = median(readTimes);
     const load = median(Array.from({ length: RUNS }, () => bulkLoad(rows)));
     const floor = reads + load;
     const resyncWrites = median(Array.from({ length: RUNS }, () => bulkLoad(rows, { thenResync: true })));
@@ -223,6 +241,7 @@ async function main() {
     );
     console.log(`(median of ${RUNS} runs unless said otherwise)`);
     line("five reads alone (Node, supabase-js)", reads);
+    line("  the same with uncompressed answers", plainReads);
     line("bulk load, one transaction (better-sqlite3)", load);
     line("floor (reads + bulk load)", floor);
     line("re-sync writes, one commit each (better-sqlite3)", resyncWrites);

@@ -104,6 +104,10 @@ describe("data layer in the application", () => {
     assert.deepEqual(cached, expectedSongs);
     const recorded = sqliteJson(dbFile, `SELECT value FROM sync_metadata WHERE key = 'last_sync_${orgId}'`);
     assert.deepEqual(recorded, [{ value: signedIn.lastSync }]);
+    // The sync's song read (all ten columns) came gzip-encoded and was
+    // decoded in the page: the rows above prove the decoding.
+    const songReads = backend.log().split("\n").filter((l) => l.startsWith("GET /rest/v1/songs?select=id%2Corg_id%2Cyoutube_url"));
+    assert.ok(songReads.length > 0 && songReads.every((l) => l.endsWith(" 200 gzip")), songReads.join("\n"));
 
     // The organisation is in the page's storage; no token is.
     const storage = new Map(signedIn.storage);
