@@ -424,6 +424,39 @@ $$;
 -- row_number() over that key in one UPDATE, so the unique position
 -- constraint only ever sees the finished order.
 
+create type private.order_key as (section_id uuid, song_id uuid, moved boolean, k numeric);
+
+-- Positions 1..n in the order of the keys; the rows marked moved also take the
+-- target section, ministry and label. Rows whose place does not change are
+-- left untouched.
+create function private.apply_order(
+  p_playlist_id   uuid,
+  p_keys          private.order_key[],
+  p_to_section_id uuid default null,
+  p_group         uuid default null,
+  p_label         text default null
+) returns void
+language sql
+set search_path = public, pg_temp
+as $$
+  with ranked as (
+    select section_id, song_id, moved, row_number() over (order by k) as new_position
+      from unnest(p_keys)
+  )
+  update playlist_songs ps
+     set position      = r.new_position,
+         section_id    = case when r.moved then p_to_section_id else ps.section_id end,
+         group_id      = case when r.moved then p_group else ps.group_id end,
+         section_label = case when r.moved then p_label else ps.section_label end
+    from ranked r
+   where ps.playlist_id = p_playlist_id
+     and ps.section_id = r.section_id
+     and ps.song_id = r.song_id
+     and (r.moved or ps.position <> r.new_position)
+$$;
+
+revoke all on function private.apply_order(uuid, private.order_key[], uuid, uuid, text) from public;
+
 create function public.move_playlist_song(
   p_playlist_id     uuid,
   p_song_id         uuid,
@@ -484,27 +517,15 @@ begin
 
   -- The others keep their order as 1..n-1; the moved row slides in just
   -- before the one now at v_to, which leaves it at v_to.
-  with keyed as (
-    select section_id, song_id, false as moved,
-           (row_number() over (order by position, section_id, song_id))::numeric as k
+  perform private.apply_order(p_playlist_id, array(
+    select row(section_id, song_id, false,
+               (row_number() over (order by position, section_id, song_id))::numeric)::private.order_key
       from playlist_songs
      where playlist_id = p_playlist_id
        and not (section_id = p_from_section_id and song_id = p_song_id)
     union all
-    select p_from_section_id, p_song_id, true, v_to - 0.5
-  ), ranked as (
-    select section_id, song_id, moved, row_number() over (order by k) as new_position
-      from keyed
-  )
-  update playlist_songs ps
-     set position      = r.new_position,
-         section_id    = case when r.moved then p_to_section_id else ps.section_id end,
-         group_id      = case when r.moved then v_group else ps.group_id end,
-         section_label = case when r.moved then v_label else ps.section_label end
-    from ranked r
-   where ps.playlist_id = p_playlist_id
-     and ps.section_id = r.section_id
-     and ps.song_id = r.song_id;
+    select row(p_from_section_id, p_song_id, true, v_to - 0.5)::private.order_key
+  ), p_to_section_id, v_group, v_label);
 
   return private.rpc_ok();
 end
@@ -568,28 +589,16 @@ begin
      where playlist_id = p_playlist_id and section_id = p_merge_into_section_id;
 
     -- Keys between the target's last row and the next integer: right after it.
-    with keyed as (
-      select section_id, song_id, section_id = p_section_id as moved,
-             case when section_id = p_section_id
-                  then v_after + (row_number() over (partition by section_id = p_section_id
-                                                     order by position))::numeric / (v_count + 1)
-                  else position::numeric
-             end as k
+    perform private.apply_order(p_playlist_id, array(
+      select row(section_id, song_id, section_id = p_section_id,
+                 case when section_id = p_section_id
+                      then v_after + (row_number() over (partition by section_id = p_section_id
+                                                         order by position))::numeric / (v_count + 1)
+                      else position::numeric
+                 end)::private.order_key
         from playlist_songs
        where playlist_id = p_playlist_id
-    ), ranked as (
-      select section_id, song_id, moved, row_number() over (order by k) as new_position
-        from keyed
-    )
-    update playlist_songs ps
-       set position      = r.new_position,
-           section_id    = case when r.moved then p_merge_into_section_id else ps.section_id end,
-           group_id      = case when r.moved then v_group else ps.group_id end,
-           section_label = case when r.moved then v_label else ps.section_label end
-      from ranked r
-     where ps.playlist_id = p_playlist_id
-       and ps.section_id = r.section_id
-       and ps.song_id = r.song_id;
+    ), p_merge_into_section_id, v_group, v_label);
     return private.rpc_ok();
   end if;
 
@@ -609,26 +618,16 @@ begin
      where playlist_id = p_playlist_id;
   end if;
 
-  with keyed as (
-    select section_id, song_id,
-           case when section_id = p_section_id
-                then v_anchor - 1 + (row_number() over (partition by section_id = p_section_id
-                                                        order by position))::numeric / (v_count + 1)
-                else position::numeric
-           end as k
+  perform private.apply_order(p_playlist_id, array(
+    select row(section_id, song_id, false,
+               case when section_id = p_section_id
+                    then v_anchor - 1 + (row_number() over (partition by section_id = p_section_id
+                                                            order by position))::numeric / (v_count + 1)
+                    else position::numeric
+               end)::private.order_key
       from playlist_songs
      where playlist_id = p_playlist_id
-  ), ranked as (
-    select section_id, song_id, row_number() over (order by k) as new_position
-      from keyed
-  )
-  update playlist_songs ps
-     set position = r.new_position
-    from ranked r
-   where ps.playlist_id = p_playlist_id
-     and ps.section_id = r.section_id
-     and ps.song_id = r.song_id
-     and ps.position <> r.new_position;
+  ));
   return private.rpc_ok();
 end
 $$;
