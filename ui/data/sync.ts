@@ -121,38 +121,35 @@ interface Reapplied {
   playlists: Set<string>;
 }
 
+// Each service's entries as comparable keys.
+function keysByService(rows: PlaylistSongRow[]): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const e of rows) {
+    const keys = out.get(e.playlist_id);
+    if (keys) keys.push(entryKey(e));
+    else out.set(e.playlist_id, [entryKey(e)]);
+  }
+  return out;
+}
+
 // Services whose local entries already equal the backend's and that no
 // re-applied row will touch: deleting and re-inserting them would leave the
 // cache exactly as it is.
 function unchangedServices(entries: PlaylistSongRow[], local: PlaylistSongRow[], re: Reapplied): Set<string> {
-  const held = new Map<string, { keys: Set<string>; touched: boolean }>();
-  for (const e of local) {
-    let service = held.get(e.playlist_id);
-    if (!service) held.set(e.playlist_id, (service = { keys: new Set(), touched: false }));
-    service.keys.add(entryKey(e));
-    if (re.songs.has(e.song_id) || (e.group_id != null && re.groups.has(e.group_id))) service.touched = true;
-  }
-  const answered = new Map<string, { keys: Set<string>; rows: number }>();
-  for (const e of entries) {
-    let service = answered.get(e.playlist_id);
-    if (!service) answered.set(e.playlist_id, (service = { keys: new Set(), rows: 0 }));
-    service.keys.add(entryKey(e));
-    service.rows++;
-  }
+  const touched = new Set(
+    local
+      .filter((e) => re.songs.has(e.song_id) || (e.group_id != null && re.groups.has(e.group_id)))
+      .map((e) => e.playlist_id),
+  );
+  const held = keysByService(local);
   const same = new Set<string>();
-  for (const [id, answer] of answered) {
+  for (const [id, keys] of keysByService(entries)) {
     const mine = held.get(id);
-    if (!mine || mine.touched || re.playlists.has(id)) continue;
+    if (!mine || touched.has(id) || re.playlists.has(id)) continue;
+    const answer = new Set(keys);
+    const mineSet = new Set(mine);
     // A repeated row in the answer must still reach the database (and fail there).
-    if (answer.rows !== answer.keys.size || answer.keys.size !== mine.keys.size) continue;
-    let equal = true;
-    for (const key of answer.keys) {
-      if (!mine.keys.has(key)) {
-        equal = false;
-        break;
-      }
-    }
-    if (equal) same.add(id);
+    if (answer.size === keys.length && answer.size === mineSet.size && keys.every((k) => mineSet.has(k))) same.add(id);
   }
   return same;
 }

@@ -80,20 +80,21 @@ function blobBytes(blob: Blob): Promise<ArrayBuffer> {
   });
 }
 
+// The value of a header among name-value pairs, names compared as HTTP does.
+function headerValue(pairs: [string, string][], name: string): string | undefined {
+  return pairs.find(([n]) => n.toLowerCase() === name)?.[1];
+}
+
 // The web's fetch asks for compressed answers and hands over the decoded
 // body; so does this one, for gzip. Left to the caller when it names its own
 // codings, and for ranges, which are cut from the stored (unencoded) body.
 function wantsGzip(headers: [string, string][]): boolean {
   if (typeof DecompressionStream === "undefined") return false;
-  return !headers.some(([name]) => {
-    const lower = name.toLowerCase();
-    return lower === "accept-encoding" || lower === "range";
-  });
+  return headerValue(headers, "accept-encoding") === undefined && headerValue(headers, "range") === undefined;
 }
 
 function isGzip(headers: [string, string][]): boolean {
-  const coding = headers.find(([name]) => name.toLowerCase() === "content-encoding")?.[1];
-  const value = coding?.trim().toLowerCase();
+  const value = headerValue(headers, "content-encoding")?.trim().toLowerCase();
   return value === "gzip" || value === "x-gzip";
 }
 
@@ -137,12 +138,11 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
   if (signal?.aborted) throw cancelledError();
 
   const headers = headerPairs(init.headers ?? request?.headers);
-  const hasContentType = () => headers.some(([name]) => name.toLowerCase() === "content-type");
   let data: Uint8Array | null = null;
   if (init.body !== undefined && init.body !== null) {
     const encoded = await encodeBody(init.body);
     data = encoded.bytes;
-    if (encoded.type && !hasContentType()) headers.push(["Content-Type", encoded.type]);
+    if (encoded.type && headerValue(headers, "content-type") === undefined) headers.push(["Content-Type", encoded.type]);
   } else if (init.body === undefined && request && request.body !== null) {
     data = new Uint8Array(await request.clone().arrayBuffer());
   }
