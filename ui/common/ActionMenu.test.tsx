@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useOnlineStore } from "../shell/online";
+import { useOnlineStore } from "../data/online";
 import { ActionMenu, type ActionMenuItem } from "./ActionMenu";
 
 /** Where the trigger sits; tests move it to simulate scrolling and resizing. */

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { AlertTriangle, Loader2, MoreVertical } from "lucide-react";
-import { useOnline } from "../shell/online";
+import { useOnline } from "../data/online";
 
 export interface ActionMenuConfirm {
   /** The question shown in place of the entries, e.g. "Excluir este culto?". */

@@ -4,7 +4,7 @@
 // promise that the backend answers (a call can still fail and is mapped like
 // any other failure).
 import { useCallback, useRef, useState } from "react";
-import { isOnline, useOnline } from "../shell/online";
+import { isOnline, useOnline } from "./online";
 
 /** The plain tooltip of a control disabled while offline. */
 export const OFFLINE_TOOLTIP = "Sem conexão";

@@ -1,5 +1,5 @@
 import { WifiOff } from "lucide-react";
-import { useOnline } from "./online";
+import { useOnline } from "../data/online";
 
 export function OfflinePill() {
   const online = useOnline();
