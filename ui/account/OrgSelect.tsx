@@ -9,7 +9,8 @@ import type { CallKey } from "../data/outcomes";
 import { addMembership, createOrganization, findInviteCode, listOrganizations } from "../data/remote";
 import type { OrganizationRow, Pair } from "../data/remote";
 import { syncOrg } from "../data/sync";
-import { CODE_MAX_LENGTH, ORG_KEY, ORG_TEXTS as T } from "./texts";
+import { setSelectedOrgId } from "../data/selectedOrg";
+import { CODE_MAX_LENGTH, ORG_TEXTS as T } from "./texts";
 import { AccountScreen } from "./AccountScreen";
 
 type Mode = "list" | "join" | "create";
@@ -74,7 +75,7 @@ export function OrgSelect() {
 
   // Stores the organisation, pulls its data, opens the library.
   const enter = async (orgId: string) => {
-    localStorage.setItem(ORG_KEY, orgId);
+    setSelectedOrgId(orgId);
     try {
       await syncOrg(orgId);
     } catch (err) {

@@ -35,8 +35,5 @@ export const ORG_TEXTS = {
   continueOffline: "Continuar",
 } as const;
 
-/** Local-storage key of the selected organisation. */
-export const ORG_KEY = "harmonela_org_id";
-
 /** Longest invitation code the join field accepts. */
 export const CODE_MAX_LENGTH = 12;

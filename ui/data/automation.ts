@@ -4,9 +4,8 @@
 import { supabase } from "./client";
 import { getDb, getLastSync } from "./db";
 import type { Row, SqlValue } from "./db";
+import { selectedOrgId, setSelectedOrgId } from "./selectedOrg";
 import { syncOrg } from "./sync";
-
-const ORG_KEY = "harmonela_org_id";
 
 type Hooks = Record<string, unknown>;
 
@@ -26,11 +25,7 @@ Object.assign(hooks, {
   async dbSelect(query: string, values: SqlValue[] = []): Promise<Row[]> {
     return (await getDb()).select(query, values);
   },
-  setOrgId(id: string): void {
-    localStorage.setItem(ORG_KEY, id);
-  },
-  getOrgId(): string | null {
-    return localStorage.getItem(ORG_KEY);
-  },
+  setOrgId: (id: string) => setSelectedOrgId(id),
+  getOrgId: () => selectedOrgId(),
   dataReady: true,
 });

@@ -7,7 +7,7 @@ import { syncOrg } from "../data/sync";
 import { runBoot } from "./boot";
 import { cleanupOrphans } from "./cleanup";
 import { Frame } from "./Frame";
-import { selectedOrgId } from "./orgId";
+import { selectedOrgId } from "../data/selectedOrg";
 import { announceReady } from "./ready";
 
 async function storedSession(): Promise<Session | null> {

@@ -3,7 +3,7 @@ import { NavLink, useNavigate } from "react-router";
 import { Logo } from "../common";
 import { useAuthStore } from "../data/authStore";
 import { NextServiceCard } from "./NextServiceCard";
-import { selectedOrgId } from "./orgId";
+import { selectedOrgId } from "../data/selectedOrg";
 import { useAppVersion, useNextService, useOrgName } from "./sidebarData";
 
 const NAV = [
