@@ -2,12 +2,12 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appVersion } from "../host/app";
-import { fakeClient, fakeDb } from "./fakes";
+import { fakeClient, fakeDb } from "../test/shellFakes";
 import { Sidebar } from "./Sidebar";
 import { resetSidebarReadsForTests } from "./sidebarData";
 
-vi.mock("../data/client", () => import("./fakes").then((f) => f.clientModule()));
-vi.mock("../data/db", () => import("./fakes").then((f) => f.dbModule()));
+vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
+vi.mock("../data/db", () => import("../test/shellFakes").then((f) => f.dbModule()));
 vi.mock("../host/app", () => ({ appVersion: vi.fn(async () => "0.6.0") }));
 
 const ORG = "0a000000-0000-4000-8000-000000000001";

@@ -3,10 +3,10 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAuthStore } from "../data/authStore";
 import { syncOrg } from "../data/sync";
-import { SESSION, fakeClient } from "./fakes";
+import { SESSION, fakeClient } from "../test/shellFakes";
 
-vi.mock("../data/client", () => import("./fakes").then((f) => f.clientModule()));
-vi.mock("../data/db", () => import("./fakes").then((f) => f.dbModule()));
+vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
+vi.mock("../data/db", () => import("../test/shellFakes").then((f) => f.dbModule()));
 vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}) }));
 vi.mock("../media/audioStore", () => ({ cleanupOrphanedAudio: vi.fn(async () => 0) }));
 vi.mock("../host/app", () => ({ appVersion: vi.fn(async () => "0.6.0") }));

@@ -82,7 +82,7 @@ export function createFakeDb() {
 
 // One of each per test file (each file has its own module registry), shared
 // by the mocked modules and the test that steers them:
-//   vi.mock("../data/client", () => import("./fakes").then((f) => f.clientModule()));
+//   vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
 export const fakeClient = createFakeClient();
 export const fakeDb = createFakeDb();
 
