@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../host/core";
 import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
-import { getDb, getLastSync, resetDbForTests, setLastSync } from "./db";
 import type { SqlStatement } from "./db";
 import * as statements from "./statements";
 
@@ -11,10 +10,16 @@ vi.mock("../host/core", async (importActual) => ({
   invoke: vi.fn(),
 }));
 
+type Cache = typeof import("./db");
+let getDb: Cache["getDb"];
+let getLastSync: Cache["getLastSync"];
+let setLastSync: Cache["setLastSync"];
 let host: HostDouble;
 
-beforeEach(() => {
-  resetDbForTests();
+// Each test starts as a new run, before the shared handle is opened.
+beforeEach(async () => {
+  vi.resetModules();
+  ({ getDb, getLastSync, setLastSync } = await import("./db"));
   host = createHostDouble();
   vi.mocked(invoke).mockImplementation(host.invoke);
 });

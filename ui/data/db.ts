@@ -64,8 +64,3 @@ export async function setLastSync(orgId: string, value: string): Promise<void> {
   const db = await getDb();
   await db.execute(UPSERT_SYNC_VALUE, [syncKey(orgId), value]);
 }
-
-/** Forgets the shared handle; only tests start a fresh interface this way. */
-export function resetDbForTests(): void {
-  opening = null;
-}

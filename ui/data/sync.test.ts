@@ -4,9 +4,7 @@ import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
 import { createFakeBackend } from "../test/fakeBackend";
 import type { BackendRow, BackendTables, FakeBackend } from "../test/fakeBackend";
-import { getDb, resetDbForTests } from "./db";
 import { DELETE_SONG } from "./statements";
-import { syncOrg } from "./sync";
 
 vi.mock("../host/core", async (importActual) => ({
   ...(await importActual<typeof import("../host/core")>()),
@@ -104,11 +102,16 @@ function seed(): BackendTables {
   };
 }
 
+let getDb: typeof import("./db").getDb;
+let syncOrg: typeof import("./sync").syncOrg;
 let host: HostDouble;
 let backend: FakeBackend;
 
-beforeEach(() => {
-  resetDbForTests();
+// Each test starts as a new run, before the cache's shared handle is opened.
+beforeEach(async () => {
+  vi.resetModules();
+  ({ getDb } = await import("./db"));
+  ({ syncOrg } = await import("./sync"));
   host = createHostDouble();
   vi.mocked(invoke).mockImplementation(host.invoke);
   backend = createFakeBackend(seed());

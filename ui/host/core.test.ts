@@ -2,7 +2,6 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   Channel,
   HostError,
-  __deliverForTests,
   base64ToBytes,
   bytesToBase64,
   decodeMessage,
@@ -16,6 +15,11 @@ function answer(status: number, body: BodyInit, type = "application/json") {
 }
 
 afterEach(() => vi.unstubAllGlobals());
+
+/** Hands a batch to the page the way the host pushes it. */
+function push(messages: unknown[]): void {
+  window.__harmonelaPush!(encodeMessage(messages));
+}
 
 describe("wire form", () => {
   it("round-trips byte data of every size through base64, nested anywhere", () => {
@@ -84,13 +88,13 @@ describe("host pushes", () => {
   it("deliver channel messages in order and stop after close", () => {
     const seen: unknown[] = [];
     const channel = new Channel<unknown>((m) => seen.push(m));
-    __deliverForTests([
+    push([
       { t: "c", id: channel.id, m: { event: "Stdout", payload: "a" } },
       { t: "c", id: channel.id + 1000, m: "someone else's" },
       { t: "c", id: channel.id, m: { event: "Terminated", payload: { code: 0, signal: null } } },
     ]);
     channel.close();
-    __deliverForTests([{ t: "c", id: channel.id, m: "late" }]);
+    push([{ t: "c", id: channel.id, m: "late" }]);
     expect(seen).toEqual([
       { event: "Stdout", payload: "a" },
       { event: "Terminated", payload: { code: 0, signal: null } },
@@ -110,12 +114,12 @@ describe("host pushes", () => {
       throw new Error("handler bug");
     });
     const unlisten = await listen<unknown>("media-next", (p) => payloads.push(p));
-    __deliverForTests([
+    push([
       { t: "c", id: channel.id, m: 1 },
       { t: "e", event: "media-next", id: 41, payload: null },
     ]);
     await unlisten();
-    __deliverForTests([{ t: "e", event: "media-next", id: 41, payload: "late" }]);
+    push([{ t: "e", event: "media-next", id: 41, payload: "late" }]);
     expect(payloads).toEqual([null]);
     expect(errors).toHaveBeenCalledOnce();
     expect(calls.map((c) => c.cmd)).toEqual(["event.listen", "event.unlisten"]);

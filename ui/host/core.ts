@@ -176,6 +176,3 @@ export async function listen<T>(event: string, handler: (payload: T) => void): P
 export function emit(event: string, payload: unknown = null): Promise<void> {
   return invoke<void>("event.emit", { event, payload });
 }
-
-/** Exposed for tests: feeds host pushes as if they came from the host. */
-export const __deliverForTests = deliver;

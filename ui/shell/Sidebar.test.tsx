@@ -1,14 +1,15 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { appVersion } from "../host/app";
-import { fakeClient, fakeDb } from "../test/shellFakes";
-import { Sidebar } from "./Sidebar";
-import { resetSidebarReadsForTests } from "./sidebarData";
 
-vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
-vi.mock("../data/db", () => import("../test/shellFakes").then((f) => f.dbModule()));
-vi.mock("../host/app", () => ({ appVersion: vi.fn(async () => "0.6.0") }));
+// Loaded once, ahead of the mocks: the tests load the side bar afresh, and the
+// mocked modules must keep handing out the stand-ins the tests steer.
+const fakes = await vi.hoisted(() => import("../test/shellFakes"));
+const appVersion = vi.hoisted(() => vi.fn(async (): Promise<string> => "0.6.0"));
+vi.mock("../data/client", () => fakes.clientModule());
+vi.mock("../data/db", () => fakes.dbModule());
+vi.mock("../host/app", () => ({ appVersion }));
+const { fakeClient, fakeDb } = fakes;
 
 const ORG = "0a000000-0000-4000-8000-000000000001";
 const OTHER_ORG = "0a000000-0000-4000-8000-000000000002";
@@ -45,9 +46,13 @@ function card() {
   return document.querySelector(".next-service");
 }
 
-beforeEach(() => {
+let Sidebar: typeof import("./Sidebar").Sidebar;
+
+// Each test starts as a new run: no organisation name or version read yet.
+beforeEach(async () => {
   vi.useFakeTimers();
-  resetSidebarReadsForTests();
+  vi.resetModules();
+  ({ Sidebar } = await import("./Sidebar"));
   localStorage.clear();
   fakeDb.state.playlists = [];
   fakeDb.state.fail = null;

@@ -1,11 +1,18 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetToastsForTests, showToast, toastError, toastSuccess } from "./toastStore";
-import { ToastStack } from "./ToastStack";
 
-beforeEach(() => {
+type Toasts = typeof import("./toastStore");
+let showToast: Toasts["showToast"];
+let toastError: Toasts["toastError"];
+let toastSuccess: Toasts["toastSuccess"];
+let ToastStack: typeof import("./ToastStack").ToastStack;
+
+// Each test gets the store as a new run starts it, and the stack drawing that store.
+beforeEach(async () => {
   vi.useFakeTimers();
-  resetToastsForTests();
+  vi.resetModules();
+  ({ showToast, toastError, toastSuccess } = await import("./toastStore"));
+  ({ ToastStack } = await import("./ToastStack"));
 });
 afterEach(() => {
   cleanup();

@@ -107,9 +107,3 @@ export function useAppVersion(): string | null {
   }, []);
   return version;
 }
-
-/** Forgets the names and the version read so far. For tests. */
-export function resetSidebarReadsForTests(): void {
-  orgNames.clear();
-  versionRead = null;
-}

@@ -1,11 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { dismissToast, resetToastsForTests, showToast, toastError, toastSuccess, useToastStore } from "./toastStore";
+
+type Toasts = typeof import("./toastStore");
+let dismissToast: Toasts["dismissToast"];
+let showToast: Toasts["showToast"];
+let toastError: Toasts["toastError"];
+let toastSuccess: Toasts["toastSuccess"];
+let useToastStore: Toasts["useToastStore"];
 
 const ids = () => useToastStore.getState().items.map((t) => t.id);
 
-beforeEach(() => {
+// Each test gets the store as a new run starts it: no toasts, next id "t1".
+beforeEach(async () => {
   vi.useFakeTimers();
-  resetToastsForTests();
+  vi.resetModules();
+  ({ dismissToast, showToast, toastError, toastSuccess, useToastStore } = await import("./toastStore"));
 });
 afterEach(() => {
   vi.useRealTimers();

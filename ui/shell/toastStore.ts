@@ -69,11 +69,3 @@ export function toastSuccess(title: string, body?: string, duration: number = DE
 export function toastError(title: string, body?: string): string {
   return showToast("error", title, body, ERROR_TOAST_MS);
 }
-
-/** Back to a fresh run's state (no toasts, next id "t1"). For tests. */
-export function resetToastsForTests(): void {
-  for (const timer of timers.values()) clearTimeout(timer);
-  timers.clear();
-  counter = 0;
-  useToastStore.setState({ items: [] });
-}
