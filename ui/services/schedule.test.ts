@@ -14,6 +14,7 @@ import {
   serviceColor,
   serviceStatusLabel,
   startOfLocalDay,
+  startOfNextLocalDay,
   toDateInput,
   toTimeInput,
 } from "./schedule";
@@ -149,7 +150,7 @@ describe("classifyService", () => {
     ["next week", local(2026, 12, 27, 9), local(2026, 12, 27, 11), local(2026, 12, 20, 9), "upcoming"],
     ["last week", local(2026, 12, 13, 9), local(2026, 12, 13, 11), local(2026, 12, 20, 9), "past"],
     ["today just after midnight, seen at 00:00", local(2026, 12, 20, 0, 0), local(2026, 12, 20, 1), local(2026, 12, 20, 0, 0), "today"],
-  ])("%s → %s", (_name, start, end, now, expected) => {
+  ])("%s", (_name, start, end, now, expected) => {
     expect(classifyService(start, end, now)).toBe(expected);
   });
 
@@ -266,24 +267,26 @@ describe("palettes", () => {
   });
 });
 
-// Daylight-saving days. "Tomorrow" starts exactly 24 hours after today's
-// first instant, and minutes left are real elapsed minutes, not wall-clock
-// differences.
+// Daylight-saving days. Today ends at the next calendar midnight, so a day
+// is 23 or 25 hours long there, and minutes left are real elapsed minutes,
+// not wall-clock differences.
 describe.runIf(ZONE === "America/Sao_Paulo")("São Paulo, 2018 clock changes", () => {
   // 4 Nov 2018: clocks jumped from 00:00 to 01:00 (−03 → −02).
   // 17 Feb 2018: at 00:00 on the 18th clocks went back to 23:00 (−02 → −03).
-  it("starts a day whose midnight is skipped at 01:00", () => {
+  it("starts a day whose midnight is skipped at 01:00, also when reached from the day before", () => {
     expect(new Date(startOfLocalDay(Date.parse("2018-11-04T15:00:00Z"))).toISOString()).toBe("2018-11-04T03:00:00.000Z");
+    expect(new Date(startOfNextLocalDay(Date.parse("2018-11-03T15:00:00Z"))).toISOString()).toBe("2018-11-04T03:00:00.000Z");
   });
 
   it.each([
-    // Day of 4 Nov runs 03:00Z → 03:00Z next day; 00:30 on the 5th (02:30Z) is inside it.
-    ["5 Nov 00:30 seen on 4 Nov (23-hour day)", "2018-11-05T02:30:00Z", "2018-11-05T03:30:00Z", "2018-11-04T15:00:00Z", "today"],
-    ["5 Nov 01:00 seen on 4 Nov", "2018-11-05T03:00:00Z", "2018-11-05T04:00:00Z", "2018-11-04T15:00:00Z", "upcoming"],
-    // 17 Feb lasts 25 hours; 24 hours after its midnight is the second 23:00.
-    ["17 Feb 22:00 (−02) seen on 17 Feb", "2018-02-18T00:00:00Z", "2018-02-18T01:00:00Z", "2018-02-17T15:00:00Z", "today"],
-    ["17 Feb second 23:30 (−03) seen on 17 Feb", "2018-02-18T02:30:00Z", "2018-02-18T02:50:00Z", "2018-02-17T15:00:00Z", "upcoming"],
-  ])("%s → %s", (_name, start, end, now, expected) => {
+    // 4 Nov lasts 23 hours: 01:00 (−02, 03:00Z) to 5 Nov 00:00 (02:00Z).
+    ["4 Nov 23:30 seen on 4 Nov (23-hour day)", "2018-11-05T01:30:00Z", "2018-11-05T01:50:00Z", "2018-11-04T15:00:00Z", "today"],
+    ["5 Nov 00:30 seen on 4 Nov", "2018-11-05T02:30:00Z", "2018-11-05T03:30:00Z", "2018-11-04T15:00:00Z", "upcoming"],
+    // 17 Feb lasts 25 hours: 23:00 to 23:59 comes twice, then 18 Feb 00:00 (−03, 03:00Z).
+    ["17 Feb 22:00 (−02) seen on 17 Feb (25-hour day)", "2018-02-18T00:00:00Z", "2018-02-18T01:00:00Z", "2018-02-17T15:00:00Z", "today"],
+    ["17 Feb second 23:30 (−03) seen on 17 Feb", "2018-02-18T02:30:00Z", "2018-02-18T02:50:00Z", "2018-02-17T15:00:00Z", "today"],
+    ["18 Feb 00:30 seen on 17 Feb", "2018-02-18T03:30:00Z", "2018-02-18T04:30:00Z", "2018-02-17T15:00:00Z", "upcoming"],
+  ])("%s", (_name, start, end, now, expected) => {
     expect(classifyService(start, end, now)).toBe(expected);
   });
 
@@ -308,15 +311,30 @@ describe.runIf(ZONE === "America/Sao_Paulo")("São Paulo, 2018 clock changes", (
   });
 });
 
-describe.runIf(ZONE === "Europe/Berlin")("Berlin, 2018 clock changes", () => {
-  // 25 Mar 2018: 02:00 → 03:00 (+01 → +02). 28 Oct 2018: 03:00 → 02:00.
+describe.runIf(ZONE === "Europe/Berlin")("Berlin clock changes", () => {
+  // Spring: 02:00 → 03:00 (+01 → +02) on 25 Mar 2018 and 29 Mar 2026; those
+  // days end at 22:00Z. Autumn: 03:00 → 02:00 on 28 Oct 2018 and 25 Oct 2026;
+  // those days end at 23:00Z.
   it.each([
-    ["26 Mar 00:30 seen on 25 Mar (23-hour day)", "2018-03-25T22:30:00Z", "2018-03-25T23:30:00Z", "2018-03-25T10:00:00Z", "today"],
-    ["26 Mar 01:00 seen on 25 Mar", "2018-03-25T23:00:00Z", "2018-03-26T00:00:00Z", "2018-03-25T10:00:00Z", "upcoming"],
-    ["28 Oct 22:30 seen on 28 Oct (25-hour day)", "2018-10-28T21:30:00Z", "2018-10-28T21:50:00Z", "2018-10-28T10:00:00Z", "today"],
-    ["28 Oct 23:30 seen on 28 Oct", "2018-10-28T22:30:00Z", "2018-10-28T22:50:00Z", "2018-10-28T10:00:00Z", "upcoming"],
-  ])("%s → %s", (_name, start, end, now, expected) => {
+    ["25 Mar 2018 23:30 seen on 25 Mar (23-hour day)", "2018-03-25T21:30:00Z", "2018-03-25T21:50:00Z", "2018-03-25T10:00:00Z", "today", "Começa às 23h30"],
+    ["26 Mar 2018 00:30 seen on 25 Mar", "2018-03-25T22:30:00Z", "2018-03-25T23:30:00Z", "2018-03-25T10:00:00Z", "upcoming", "Começa às 00h30"],
+    ["30 Mar 2026 00:30 seen at 23:10 on 29 Mar (23-hour day)", "2026-03-29T22:30:00Z", "2026-03-29T23:30:00Z", "2026-03-29T21:10:00Z", "upcoming", "Começa às 00h30"],
+    ["29 Mar 2026 23:00–23:45 seen at 23:10", "2026-03-29T21:00:00Z", "2026-03-29T21:45:00Z", "2026-03-29T21:10:00Z", "today", "Acontecendo agora"],
+    ["28 Oct 2018 22:30 seen on 28 Oct (25-hour day)", "2018-10-28T21:30:00Z", "2018-10-28T21:50:00Z", "2018-10-28T10:00:00Z", "today", "Começa às 22h30"],
+    ["28 Oct 2018 23:30 seen on 28 Oct", "2018-10-28T22:30:00Z", "2018-10-28T22:50:00Z", "2018-10-28T10:00:00Z", "today", "Começa às 23h30"],
+    ["25 Oct 2026 23:00–23:45 seen at 23:10 (25-hour day)", "2026-10-25T22:00:00Z", "2026-10-25T22:45:00Z", "2026-10-25T22:10:00Z", "today", "Acontecendo agora"],
+    ["26 Oct 2026 00:00 seen at 23:10 on 25 Oct", "2026-10-25T23:00:00Z", "2026-10-26T00:00:00Z", "2026-10-25T22:10:00Z", "upcoming", "Começa às 00h00"],
+  ])("%s", (_name, start, end, now, expected, label) => {
     expect(classifyService(start, end, now)).toBe(expected);
+    expect(serviceStatusLabel(start, end, now)).toBe(label);
+  });
+
+  it("keeps the running service of a 25-hour day's last hour live and today's", () => {
+    const svc = { scheduled_at: "2026-10-25T22:00:00.000Z", scheduled_end: "2026-10-25T22:45:00.000Z" };
+    expect(formatTimeRange(svc.scheduled_at, svc.scheduled_end)).toBe("23h00 \u2013 23h45");
+    expect(findLiveOrSoonService([svc], "2026-10-25T22:10:00Z")).toEqual({ state: "live", playlist: svc });
+    expect(new Date(startOfNextLocalDay("2026-10-25T22:10:00Z")).toISOString()).toBe("2026-10-25T23:00:00.000Z");
+    expect(new Date(startOfNextLocalDay("2026-03-29T21:10:00Z")).toISOString()).toBe("2026-03-29T22:00:00.000Z");
   });
 
   it("counts real minutes across the skipped hour", () => {

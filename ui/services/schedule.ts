@@ -27,7 +27,6 @@ export type LiveOrSoon<T> =
 const WEEKDAYS = ["Domingo", "Segunda", "Terça", "Quarta", "Quinta", "Sexta", "Sábado"] as const;
 const MONTHS = ["jan", "fev", "mar", "abr", "mai", "jun", "jul", "ago", "set", "out", "nov", "dez"] as const;
 
-const DAY_MS = 86_400_000;
 const MINUTE_MS = 60_000;
 const SOON_WINDOW_MS = 3_600_000;
 
@@ -88,16 +87,27 @@ export function startOfLocalDay(now: Now): number {
 }
 
 /**
- * Splits services into today's, upcoming and past ones. "Tomorrow" begins
- * exactly 24 hours after today's first instant, also on the days the clock
- * changes: the boundary is a fixed span, not the next calendar midnight.
+ * The first instant of the local day after the one holding `now`: the next
+ * calendar midnight (or the first instant after it when the clock skips it).
+ * On the days the clock changes that is 23 or 25 hours after today's start.
+ */
+export function startOfNextLocalDay(now: Now): number {
+  const d = new Date(toMillis(now));
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
+}
+
+/**
+ * Splits services into today's, upcoming and past ones. Today ends at the
+ * next calendar midnight, not 24 hours after its start: on a 25-hour day a
+ * service in the last hour is still today's (and running now), and on a
+ * 23-hour day one just after midnight belongs to tomorrow.
  */
 export function classifyService(start: InstantInput, end: InstantInput, now?: Now): ServiceClass {
   const t = nowMillis(now);
   const s = toMillis(start);
   const e = toMillis(end);
   const todayStart = startOfLocalDay(t);
-  const tomorrowStart = todayStart + DAY_MS;
+  const tomorrowStart = startOfNextLocalDay(t);
   if (e < t) return "past";
   if (s < tomorrowStart && e >= todayStart) return "today";
   return "upcoming";
