@@ -1,8 +1,9 @@
 import { Outlet } from "react-router";
 import { useCustomScrollbars } from "../common";
+import { MiniPlayer } from "../player";
 import { OfflinePill } from "./OfflinePill";
 import { Sidebar } from "./Sidebar";
-import { GlobalDialogs, MiniPlayerSlot, UpdateNotices } from "./slots";
+import { GlobalDialogs, UpdateNotices } from "./slots";
 import { ToastStack } from "./ToastStack";
 
 /** Everything around a signed-in screen, for the whole signed-in session. */
@@ -15,7 +16,7 @@ export function Frame() {
         <main className="app-content styled-scroll">
           <Outlet />
         </main>
-        <MiniPlayerSlot />
+        <MiniPlayer />
       </div>
       <GlobalDialogs />
       <UpdateNotices />

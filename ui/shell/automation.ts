@@ -3,6 +3,9 @@
 // interface wrote to the console from its first moment (the web view's own
 // console is not readable through WebDriver).
 import { useAuthStore } from "../data/authStore";
+import { startPlayback, usePlayerStore, type PlaybackContext, type PlayerSong } from "../player";
+import { audioElementForTests } from "../player/audioEngine";
+import { useControlsStore } from "../player/controlsStore";
 import { appRouter } from "./App";
 
 type Hooks = Record<string, unknown>;
@@ -37,6 +40,32 @@ for (const level of ["log", "info", "warn", "error"] as const) {
   };
 }
 
+// Every media element the page plays, and what it reported when: the
+// player's elements live outside the document, so their events are caught
+// where playing starts. `sounding` counts the elements playing at that moment.
+interface MediaEntry {
+  type: string;
+  at: number;
+  src: string;
+  sounding: number;
+}
+const mediaEvents: MediaEntry[] = [];
+const mediaElements = new Set<HTMLMediaElement>();
+const sounding = () => [...mediaElements].filter((m) => !m.paused && !m.ended).length;
+const originalPlay = HTMLMediaElement.prototype.play;
+HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
+  if (!mediaElements.has(this)) {
+    mediaElements.add(this);
+    for (const type of ["play", "playing", "pause", "ended", "timeupdate"]) {
+      this.addEventListener(type, () => {
+        if (type === "timeupdate" && this.currentTime === 0) return;
+        mediaEvents.push({ type, at: performance.now(), src: this.currentSrc || this.src, sounding: sounding() });
+      });
+    }
+  }
+  return originalPlay.call(this);
+};
+
 // The object is shared with the data side's hooks: add keys, never replace it.
 const hooks: Hooks = (window.__harmonelaTest ??= {});
 
@@ -50,4 +79,26 @@ Object.assign(hooks, {
   },
   signedIn: (): boolean => useAuthStore.getState().user !== null,
   shellReady: true,
+  // Playback until the screens that start it exist.
+  playSong: (song: PlayerSong, context?: Partial<PlaybackContext>) => startPlayback(song, context),
+  player() {
+    const p = usePlayerStore.getState();
+    const c = useControlsStore.getState();
+    const audio = audioElementForTests();
+    return {
+      songId: p.currentSong?.id ?? null,
+      isPlaying: p.isPlaying,
+      playlistPosition: p.playlistPosition,
+      queue: p.playlistSongs.map((s) => s.id),
+      volume: p.volume,
+      position: c.position,
+      duration: c.duration,
+      repeatMode: c.repeatMode,
+      autoplay: c.autoplay,
+      audio: audio && { src: audio.currentSrc || audio.src, paused: audio.paused, currentTime: audio.currentTime, ended: audio.ended },
+    };
+  },
+  setPlayerModes: (modes: { autoplay?: boolean; repeatMode?: "none" | "one" }) => useControlsStore.setState(modes),
+  mediaEvents,
+  soundingNow: sounding,
 });

@@ -1,0 +1,191 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Check, CheckCircle2, Circle, GripVertical, Play, RotateCcw } from "lucide-react";
+import { Tooltip } from "../common";
+import { isOnline } from "../data/online";
+import { logOutcome, outcomeOf } from "../data/outcomes";
+import { reorderPlaylistSongs } from "../data/remote";
+import { isDownloaded } from "../media/audioStore";
+import { startPlayback } from "./operations";
+import { usePlayedStore } from "./playedStore";
+import { usePlayerStore } from "./playerStore";
+import { canDrag, clampDropTarget, moveRow, queueDisplayOrder } from "./queue";
+import { formatTime } from "./time";
+import type { PlayerService, PlayerSong } from "./types";
+
+const NO_PLAYED: readonly string[] = [];
+
+/** Sends a service's new order to the backend; no sync follows. */
+async function sendOrder(service: PlayerService, songs: readonly PlayerSong[]): Promise<void> {
+  if (!isOnline()) {
+    // The queue on this machine keeps its new order all the same.
+    console.warn("[PlayerExpanded] reorder cancelado — sem conexão");
+    return;
+  }
+  logOutcome(outcomeOf("reorder_playlist_songs", await reorderPlaylistSongs(service.id, songs.map((s) => s.id))));
+}
+
+/** "Tocar agora": plays a song of the queue when its file is there. */
+async function playNow(song: PlayerSong): Promise<void> {
+  if (!(await isDownloaded(song.id))) return;
+  const { currentPlaylist, playlistSongs } = usePlayerStore.getState();
+  const index = playlistSongs.findIndex((s) => s.id === song.id);
+  await startPlayback(song, { playlist: currentPlaylist, songs: playlistSongs, position: index >= 0 ? index : 0 });
+}
+
+interface Drag {
+  source: number | null;
+  target: number | null;
+}
+
+export function QueuePanel({ open }: { open: boolean }) {
+  const song = usePlayerStore((s) => s.currentSong);
+  const service = usePlayerStore((s) => s.currentPlaylist);
+  const queue = usePlayerStore((s) => s.playlistSongs);
+  const playedIds = usePlayedStore((s) => (service ? (s.playedByPlaylist[service.id] ?? NO_PLAYED) : NO_PLAYED));
+  const [confirming, setConfirming] = useState(false);
+  const [drag, setDrag] = useState<Drag>({ source: null, target: null });
+
+  const played = useMemo(() => new Set(playedIds), [playedIds]);
+  const currentId = song?.id ?? null;
+  const display = useMemo(() => queueDisplayOrder(queue, currentId, played), [queue, currentId, played]);
+
+  // The release can happen anywhere in the window; it reads the drag as it is then.
+  const latest = useRef({ drag, display, service });
+  latest.current = { drag, display, service };
+  const dragging = drag.source !== null;
+  useEffect(() => {
+    if (!dragging) return;
+    const release = () => {
+      const { drag: d, display: list, service: svc } = latest.current;
+      setDrag({ source: null, target: null });
+      if (d.source === null || d.target === null || d.target === d.source) return;
+      const reordered = moveRow(list, d.source, d.target);
+      usePlayerStore.getState().setPlaylistSongs(reordered);
+      if (svc) void sendOrder(svc, reordered);
+    };
+    window.addEventListener("pointerup", release);
+    return () => window.removeEventListener("pointerup", release);
+  }, [dragging]);
+
+  const hover = (index: number) => {
+    if (drag.source === null) return;
+    const target = clampDropTarget(index, display, currentId, played);
+    if (target !== drag.target) setDrag({ source: drag.source, target });
+  };
+
+  const playedCount = playedIds.length;
+
+  return (
+    <aside className={`queue-panel${open ? " open" : ""}`} aria-hidden={!open} data-testid="queue-panel">
+      <header className="queue-header">
+        <div className="queue-caption text-caps">FILA</div>
+        <div className="queue-service">{service ? service.name : "Sem culto ativo"}</div>
+        <div className="queue-summary">
+          {queue.length} faixas · {playedCount} tocadas
+        </div>
+        {service && playedCount > 0 && (
+          <div className="queue-reset">
+            {confirming ? (
+              <>
+                <button
+                  type="button"
+                  className="queue-confirm"
+                  onClick={() => {
+                    usePlayedStore.getState().clearPlayed(service.id);
+                    setConfirming(false);
+                  }}
+                >
+                  Confirmar
+                </button>
+                <button type="button" className="queue-cancel" onClick={() => setConfirming(false)}>
+                  Cancelar
+                </button>
+              </>
+            ) : (
+              <Tooltip text="Resetar tocadas">
+                <button type="button" className="player-button" aria-label="Resetar tocadas" onClick={() => setConfirming(true)}>
+                  <RotateCcw size={14} />
+                </button>
+              </Tooltip>
+            )}
+          </div>
+        )}
+      </header>
+
+      <ol className={`queue-list styled-scroll${dragging ? " dragging" : ""}`}>
+        {display.map((row, index) => {
+          const isCurrent = row.id === currentId;
+          const isPlayed = played.has(row.id);
+          const classes = ["queue-row"];
+          if (isCurrent) classes.push("current");
+          if (isPlayed) classes.push("played");
+          if (drag.source === index) classes.push("dragged");
+          if (drag.target === index && drag.source !== index) classes.push("drop-target");
+          const toggleLabel = isPlayed ? "Desmarcar como tocada" : "Marcar como tocada";
+          return (
+            <li
+              key={row.id}
+              className={classes.join(" ")}
+              data-song-id={row.id}
+              onPointerEnter={() => hover(index)}
+              onPointerMove={() => hover(index)}
+            >
+              <span className="queue-grip-cell">
+                {canDrag(row, currentId, played) && (
+                  <Tooltip text="Arrastar pra reordenar">
+                    <span
+                      className="queue-grip"
+                      role="button"
+                      aria-label="Arrastar para reordenar"
+                      onPointerDown={(e) => {
+                        e.preventDefault();
+                        setDrag({ source: index, target: null });
+                      }}
+                    >
+                      <GripVertical size={14} />
+                    </span>
+                  </Tooltip>
+                )}
+              </span>
+              <span className="queue-number tabular">
+                {isPlayed ? <Check size={14} className="queue-check" aria-label="Tocada" /> : index + 1}
+              </span>
+              <span className="queue-thumb">
+                {row.thumbnail_url ? <img src={row.thumbnail_url} alt="" draggable={false} /> : <span className="queue-thumb-empty" />}
+                {!isCurrent && (
+                  <Tooltip text="Tocar agora">
+                    <button type="button" className="queue-play" aria-label="Tocar agora" onClick={() => void playNow(row)}>
+                      <Play size={14} />
+                    </button>
+                  </Tooltip>
+                )}
+              </span>
+              <span className="queue-titles">
+                <span className="queue-title">{row.title}</span>
+                <span className="queue-artist">{row.artist}</span>
+              </span>
+              <Tooltip text={toggleLabel}>
+                <button
+                  type="button"
+                  className="queue-toggle"
+                  aria-label={toggleLabel}
+                  onClick={() => {
+                    if (!service) return;
+                    const marks = usePlayedStore.getState();
+                    if (isPlayed) marks.unmarkPlayed(service.id, row.id);
+                    else marks.markPlayed(service.id, row.id);
+                  }}
+                >
+                  {isPlayed ? <CheckCircle2 size={16} /> : <Circle size={16} />}
+                </button>
+              </Tooltip>
+              <span className="queue-duration player-time">
+                {row.duration_seconds ? formatTime(row.duration_seconds) : ""}
+              </span>
+            </li>
+          );
+        })}
+      </ol>
+    </aside>
+  );
+}

@@ -1,0 +1,125 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+
+// A stand-in for the playback library: records each sound made and what was
+// done to it.
+class FakeHowl {
+  static made: FakeHowl[] = [];
+  log: string[] = [];
+  isPlaying = true;
+  at: unknown = 0;
+  length: unknown = 0;
+  constructor(public options: Record<string, unknown>) {
+    FakeHowl.made.push(this);
+  }
+  stop() { this.log.push("stop"); this.isPlaying = false; }
+  unload() { this.log.push("unload"); }
+  play() { this.log.push("play"); this.isPlaying = true; }
+  pause() { this.log.push("pause"); this.isPlaying = false; }
+  playing() { return this.isPlaying; }
+  seek(s?: number) { if (s === undefined) return this.at; this.log.push(`seek ${s}`); return this; }
+  duration() { return this.length; }
+  volume(v: number) { this.log.push(`volume ${v}`); }
+}
+vi.mock("howler", () => ({ Howl: FakeHowl }));
+
+type Engine = typeof import("./audioEngine");
+let engine: Engine;
+// Taken after each module reset, so it is the store the engine reads.
+let usePlayerStore: (typeof import("./playerStore"))["usePlayerStore"];
+
+beforeAll(() => {
+  window.__HARMONELA__ = { mediaBase: "http://127.0.0.1:4100/t0k3n/" };
+});
+beforeEach(async () => {
+  FakeHowl.made = [];
+  vi.resetModules();
+  engine = await import("./audioEngine");
+  ({ usePlayerStore } = await import("./playerStore"));
+  usePlayerStore.setState({ volume: 1 });
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("format hints", () => {
+  it.each([
+    ["/a/s.m4a", ["m4a"]],
+    ["/a/s.MP4", ["m4a"]],
+    ["/a/s.aac", ["m4a"]],
+    ["/a/s.webm", ["webm"]],
+    ["/a/s.opus", ["webm"]],
+    ["/a/s.mp3", ["mp3"]],
+    ["/a/s.ogg", ["ogg"]],
+    ["/a.dir/song", ["mp3"]],
+  ])("%s", (path, formats) => {
+    expect(engine.formatsFor(path)).toEqual(formats);
+  });
+});
+
+describe("the loaded sound", () => {
+  it("does nothing and reads 0 before anything is loaded", () => {
+    engine.pauseAudio();
+    engine.resumeAudio();
+    engine.seekAudio(3);
+    engine.replayCurrent();
+    expect([engine.getAudioPosition(), engine.getAudioDuration(), FakeHowl.made.length]).toEqual([0, 0, 0]);
+  });
+
+  it("streams from the local-media address, and a new load unloads the old sound first", () => {
+    const onEnd = vi.fn();
+    engine.loadAndPlay("/home/u/audio/5a.m4a", { onEnd, volume: 0.4 });
+    expect(FakeHowl.made[0]!.options).toMatchObject({
+      src: ["http://127.0.0.1:4100/t0k3n/home/u/audio/5a.m4a"],
+      format: ["m4a"],
+      html5: true,
+      autoplay: true,
+      volume: 0.4,
+    });
+    engine.loadAndPlay("/home/u/audio/5b.webm", { onEnd });
+    expect(FakeHowl.made[0]!.log).toEqual(["stop", "unload"]);
+    expect(FakeHowl.made[1]!.options).toMatchObject({ format: ["webm"], volume: 1 });
+    (FakeHowl.made[1]!.options["onend"] as () => void)();
+    expect(onEnd).toHaveBeenCalledTimes(1);
+  });
+
+  it("replays the last load from the start at the volume set now", () => {
+    const onEnd = vi.fn();
+    engine.loadAndPlay("/audio/5a.opus", { onEnd, volume: 0.9 });
+    usePlayerStore.setState({ volume: 0 });
+    engine.replayCurrent();
+    const [first, again] = FakeHowl.made;
+    expect(first!.log).toEqual(["stop", "unload"]);
+    expect(again!.options).toMatchObject({ src: first!.options["src"], format: ["webm"], volume: 0 });
+    (again!.options["onend"] as () => void)();
+    expect(onEnd).toHaveBeenCalledTimes(1);
+  });
+
+  it("resuming a sound that already plays does not start a second copy", () => {
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+    const sound = FakeHowl.made[0]!;
+    engine.resumeAudio();
+    engine.pauseAudio();
+    engine.resumeAudio();
+    expect(sound.log).toEqual(["pause", "play"]);
+  });
+
+  it("reads 0 where the library gives no number", () => {
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+    const sound = FakeHowl.made[0]!;
+    sound.at = sound;
+    sound.length = Number.NaN;
+    expect([engine.getAudioPosition(), engine.getAudioDuration()]).toEqual([0, 0]);
+    sound.at = 12.5;
+    sound.length = 200;
+    expect([engine.getAudioPosition(), engine.getAudioDuration()]).toEqual([12.5, 200]);
+  });
+
+  it("logs load and play failures and leaves the store alone", () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    usePlayerStore.setState({ isPlaying: true });
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+    const options = FakeHowl.made[0]!.options;
+    (options["onloaderror"] as (id: number, e: unknown) => void)(1, "decode");
+    (options["onplayerror"] as (id: number, e: unknown) => void)(1, "blocked");
+    expect(error.mock.calls).toEqual([["[audio] load error:", "decode"], ["[audio] play error:", "blocked"]]);
+    expect(usePlayerStore.getState().isPlaying).toBe(true);
+  });
+});

@@ -1,0 +1,93 @@
+import { Howl } from "howler";
+import { convertFileSrc } from "../host/media";
+import { usePlayerStore } from "./playerStore";
+
+// One loaded sound at a time, played through a media element straight from
+// the local-media address (streaming: the file is never decoded into memory
+// as a whole). Loading a new sound always stops and unloads the old one
+// first, so two songs never sound together.
+
+/** Format hints for the library, from the file's last extension. */
+export function formatsFor(path: string): string[] {
+  const name = path.slice(path.lastIndexOf("/") + 1);
+  const dot = name.lastIndexOf(".");
+  const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : "mp3";
+  if (ext === "m4a" || ext === "mp4" || ext === "aac") return ["m4a"];
+  if (ext === "webm" || ext === "opus") return ["webm"];
+  return [ext];
+}
+
+interface LoadSpec {
+  url: string;
+  formats: string[];
+  onEnd: () => void;
+}
+
+let sound: Howl | null = null;
+let last: LoadSpec | null = null;
+
+function create(spec: LoadSpec, volume: number): void {
+  if (sound) {
+    sound.stop();
+    sound.unload();
+  }
+  sound = new Howl({
+    src: [spec.url],
+    format: spec.formats,
+    html5: true,
+    autoplay: true,
+    volume,
+    onend: () => spec.onEnd(),
+    onloaderror: (_id, error) => console.error("[audio] load error:", error),
+    onplayerror: (_id, error) => console.error("[audio] play error:", error),
+  });
+}
+
+export interface LoadOptions {
+  onEnd: () => void;
+  volume?: number;
+}
+
+export function loadAndPlay(path: string, { onEnd, volume = 1 }: LoadOptions): void {
+  last = { url: convertFileSrc(path), formats: formatsFor(path), onEnd };
+  create(last, volume);
+}
+
+/** Starts the last loaded song again from its beginning, at the player's volume now. */
+export function replayCurrent(): void {
+  if (last) create(last, usePlayerStore.getState().volume);
+}
+
+export function pauseAudio(): void {
+  sound?.pause();
+}
+
+export function resumeAudio(): void {
+  // A second play on a sound that is already playing would start a second
+  // copy of it on top of the first.
+  if (sound && !sound.playing()) sound.play();
+}
+
+export function seekAudio(seconds: number): void {
+  sound?.seek(seconds);
+}
+
+export function setAudioVolume(volume: number): void {
+  sound?.volume(volume);
+}
+
+export function getAudioPosition(): number {
+  const at = sound?.seek();
+  return typeof at === "number" && Number.isFinite(at) ? at : 0;
+}
+
+export function getAudioDuration(): number {
+  const d = sound?.duration();
+  return typeof d === "number" && Number.isFinite(d) ? d : 0;
+}
+
+/** The media element of the loaded sound, for the test build's hooks. */
+export function audioElementForTests(): HTMLAudioElement | null {
+  const inner = (sound as unknown as { _sounds?: { _node?: unknown }[] } | null)?._sounds?.[0]?._node;
+  return inner instanceof HTMLAudioElement ? inner : null;
+}

@@ -1,0 +1,120 @@
+import { act, cleanup, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { listen } from "../host/core";
+import { getAudioDuration, getAudioPosition, pauseAudio, resumeAudio } from "./audioEngine";
+import { TICK_MS, usePlayerController } from "./controller";
+import { useControlsStore } from "./controlsStore";
+import { usePlayedStore } from "./playedStore";
+import { usePlayerStore } from "./playerStore";
+import type { PlayerSong } from "./types";
+
+vi.mock("../host/core", () => ({ listen: vi.fn() }));
+vi.mock("./audioEngine", () => import("../test/fakeAudioEngine"));
+vi.mock("../media/audioStore", () => ({ getAudioPath: vi.fn(), isDownloaded: vi.fn() }));
+
+const SONG: PlayerSong = { id: "s-1", title: "Grande É o Senhor", artist: "Coral", thumbnail_url: "https://i.ytimg.com/vi/x/hq.jpg", duration_seconds: 100 };
+const OTHER: PlayerSong = { id: "s-2", title: "Santo", artist: "Banda", thumbnail_url: null, duration_seconds: 100 };
+const SERVICE = { id: "p-1", name: "Culto" };
+
+interface Registration {
+  event: string;
+  handler: (payload: null) => void;
+  resolve: () => void;
+  unlisten: ReturnType<typeof vi.fn>;
+}
+let registrations: Registration[] = [];
+
+beforeEach(() => {
+  registrations = [];
+  vi.mocked(listen).mockImplementation((event, handler) => {
+    const unlisten = vi.fn(async () => {});
+    return new Promise((resolve) => {
+      registrations.push({ event, handler: handler as (p: null) => void, unlisten, resolve: () => resolve(unlisten) });
+    });
+  });
+  usePlayerStore.setState({ currentSong: null, currentPlaylist: null, playlistSongs: [], playlistPosition: null, isPlaying: false });
+  useControlsStore.setState({ position: 0, duration: 0 });
+  usePlayedStore.setState({ playedByPlaylist: {} });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.clearAllMocks();
+});
+
+async function resolveAll() {
+  await act(async () => {
+    for (const r of registrations) r.resolve();
+    await Promise.resolve();
+  });
+}
+
+describe("media keys", () => {
+  it("listens to the three events and stops on unmount", async () => {
+    const view = renderHook(() => usePlayerController());
+    await resolveAll();
+    expect(registrations.map((r) => r.event).sort()).toEqual(["media-next", "media-play-pause", "media-prev"]);
+    view.unmount();
+    for (const r of registrations) expect(r.unlisten).toHaveBeenCalledTimes(1);
+  });
+
+  it("a controller gone before its listeners were registered removes them when they are", async () => {
+    const first = renderHook(() => usePlayerController());
+    first.unmount();
+    renderHook(() => usePlayerController());
+    await resolveAll();
+    const [gone, live] = [registrations.slice(0, 3), registrations.slice(3)];
+    for (const r of gone) expect(r.unlisten).toHaveBeenCalledTimes(1);
+    for (const r of live) expect(r.unlisten).not.toHaveBeenCalled();
+  });
+
+  it("play-pause acts on the playing flag as it is when the key arrives", async () => {
+    renderHook(() => usePlayerController());
+    await resolveAll();
+    const key = registrations.find((r) => r.event === "media-play-pause")!;
+    key.handler(null);
+    expect(resumeAudio).not.toHaveBeenCalled(); // no song: nothing to do
+    act(() => usePlayerStore.setState({ currentSong: SONG, isPlaying: true }));
+    key.handler(null);
+    expect(usePlayerStore.getState().isPlaying).toBe(false);
+    key.handler(null);
+    expect(usePlayerStore.getState().isPlaying).toBe(true);
+    expect([vi.mocked(pauseAudio).mock.calls.length, vi.mocked(resumeAudio).mock.calls.length]).toEqual([1, 1]);
+  });
+});
+
+describe("now playing", () => {
+  it("titles the page with the song and back with none", () => {
+    renderHook(() => usePlayerController());
+    expect(document.title).toBe("Harmonela");
+    act(() => usePlayerStore.setState({ currentSong: SONG, isPlaying: true }));
+    expect(document.title).toBe("Grande É o Senhor — Coral");
+    act(() => usePlayerStore.setState({ currentSong: null, isPlaying: false }));
+    expect(document.title).toBe("Harmonela");
+  });
+
+  it("the tick reads the position while playing and the 70 % rule marks the song in its service", () => {
+    vi.useFakeTimers();
+    let at = 10;
+    vi.mocked(getAudioPosition).mockImplementation(() => at);
+    vi.mocked(getAudioDuration).mockImplementation(() => 100);
+    renderHook(() => usePlayerController());
+    act(() => usePlayerStore.setState({ currentSong: SONG, currentPlaylist: SERVICE, isPlaying: true }));
+    act(() => vi.advanceTimersByTime(TICK_MS));
+    expect(useControlsStore.getState()).toMatchObject({ position: 10, duration: 100 });
+    at = 72;
+    act(() => vi.advanceTimersByTime(TICK_MS));
+    expect(usePlayedStore.getState().playedByPlaylist).toEqual({ "p-1": ["s-1"] });
+
+    // Paused: no more reads; the position stays.
+    act(() => usePlayerStore.setState({ isPlaying: false }));
+    at = 90;
+    act(() => vi.advanceTimersByTime(TICK_MS * 4));
+    expect(useControlsStore.getState().position).toBe(72);
+
+    // The next song starts its display at 0 and is not marked by the old position.
+    act(() => usePlayerStore.setState({ currentSong: OTHER, isPlaying: true }));
+    expect(useControlsStore.getState().position).toBe(0);
+    expect(usePlayedStore.getState().playedByPlaylist).toEqual({ "p-1": ["s-1"] });
+  });
+});

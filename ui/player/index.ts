@@ -1,0 +1,16 @@
+export { MiniPlayer } from "./MiniPlayer";
+export { usePlayerStore } from "./playerStore";
+export { usePlayedStore, PLAYED_KEY } from "./playedStore";
+export {
+  startPlayback,
+  togglePlayPause,
+  playNext,
+  playPrevious,
+  seekTo,
+  handleSongEnd,
+  toggleMute,
+  changeVolume,
+} from "./operations";
+export type { StartOutcome } from "./operations";
+export { formatTime } from "./time";
+export type { PlayerSong, PlayerService, PlaybackContext } from "./types";

@@ -1,0 +1,204 @@
+import { getAudioPath, isDownloaded } from "../media/audioStore";
+import {
+  loadAndPlay,
+  pauseAudio,
+  replayCurrent,
+  resumeAudio,
+  seekAudio,
+  setAudioVolume,
+} from "./audioEngine";
+import { useControlsStore } from "./controlsStore";
+import { usePlayedStore } from "./playedStore";
+import { usePlayerStore } from "./playerStore";
+import type { PlaybackContext, PlayerSong } from "./types";
+
+// The transport operations every view, the media keys and the system's
+// now-playing controls share. Each reads the stores afresh when it runs.
+//
+// Finding a song's file takes host calls, which answer in the order they
+// finish, not the order they were asked: two quick presses of "next" could
+// otherwise load song N+1 after N+2. Every load takes a number and only the
+// newest one may start its sound.
+
+let loadNumber = 0;
+// The song whose sound is loaded, so that a step that finds nothing to play
+// can show it again instead of a song that never sounded.
+let loadedSongId: string | null = null;
+
+function takeLoadNumber(): number {
+  return ++loadNumber;
+}
+
+function isNewest(n: number): boolean {
+  return n === loadNumber;
+}
+
+function load(song: PlayerSong, path: string): void {
+  loadAndPlay(path, { onEnd: () => void handleSongEnd(), volume: usePlayerStore.getState().volume });
+  loadedSongId = song.id;
+}
+
+export type StartOutcome = "started" | "overtaken" | "failed";
+
+/**
+ * Plays a downloaded song, alone or as part of a service's queue. Callers
+ * check that the song is downloaded first. A failure leaves the player paused.
+ */
+export async function startPlayback(song: PlayerSong, context?: Partial<PlaybackContext>): Promise<StartOutcome> {
+  const n = takeLoadNumber();
+  try {
+    const path = await getAudioPath(song.id);
+    if (!isNewest(n)) return "overtaken";
+    load(song, path);
+    usePlayerStore.getState().play(song, context);
+    return "started";
+  } catch (err) {
+    console.error("[player] startPlayback falhou:", err);
+    if (isNewest(n)) usePlayerStore.getState().pause();
+    return "failed";
+  }
+}
+
+/** Does nothing while no song is current: there is nothing to play or pause. */
+export function togglePlayPause(): void {
+  const store = usePlayerStore.getState();
+  if (!store.currentSong) return;
+  if (store.isPlaying) {
+    pauseAudio();
+    store.pause();
+  } else {
+    resumeAudio();
+    store.resume();
+  }
+}
+
+type Direction = "next" | "previous";
+
+function stepQueue(direction: Direction): PlayerSong | null {
+  const store = usePlayerStore.getState();
+  return direction === "next" ? store.nextInPlaylist() : store.previousInPlaylist();
+}
+
+/** Shows the loaded song again and stops: nothing further that way can be played. */
+function stopOnLoadedSong(): void {
+  const store = usePlayerStore.getState();
+  const index = store.playlistSongs.findIndex((s) => s.id === loadedSongId);
+  if (index >= 0) store.moveTo(index);
+  pauseAudio();
+  store.pause();
+}
+
+/**
+ * Moves through the queue to the nearest song in that direction that has a
+ * file and plays it. Songs without a file are passed over, so the song shown
+ * is always the one sounding; when none is left that way the player stops on
+ * the song it had loaded. `atEnd`: the queue has no song that way at all
+ * (nothing moved).
+ */
+async function playStep(direction: Direction, atEnd: () => void): Promise<void> {
+  let song = stepQueue(direction);
+  if (!song) {
+    atEnd();
+    return;
+  }
+  const n = takeLoadNumber();
+  try {
+    for (;;) {
+      const present = await isDownloaded(song.id);
+      if (!isNewest(n)) return;
+      if (present) break;
+      const further: PlayerSong | null = stepQueue(direction);
+      if (!further) {
+        stopOnLoadedSong();
+        return;
+      }
+      song = further;
+    }
+    const path = await getAudioPath(song.id);
+    if (!isNewest(n)) return;
+    load(song, path);
+    usePlayerStore.getState().resume();
+  } catch (err) {
+    console.error("[player] troca de música falhou:", err);
+    if (isNewest(n)) usePlayerStore.getState().pause();
+  }
+}
+
+export function playNext(): Promise<void> {
+  return playStep("next", () => {});
+}
+
+export function playPrevious(): Promise<void> {
+  return playStep("previous", () => {});
+}
+
+/** Called by the audio engine when the loaded sound reaches its end. */
+export async function handleSongEnd(): Promise<void> {
+  const { currentSong, currentPlaylist } = usePlayerStore.getState();
+  if (currentSong && currentPlaylist) usePlayedStore.getState().markPlayed(currentPlaylist.id, currentSong.id);
+
+  const { repeatMode, autoplay } = useControlsStore.getState();
+  if (repeatMode === "one") {
+    replayCurrent();
+    useControlsStore.setState({ position: 0 });
+    return;
+  }
+  if (autoplay) {
+    await playStep("next", () => usePlayerStore.getState().pause());
+    return;
+  }
+  // The song stays current, at its end; playing it again starts it over.
+  usePlayerStore.getState().pause();
+}
+
+export function seekTo(seconds: number): void {
+  seekAudio(seconds);
+  useControlsStore.setState({ position: seconds });
+}
+
+function setVolumeEverywhere(volume: number): void {
+  setAudioVolume(volume);
+  usePlayerStore.getState().setVolume(volume);
+}
+
+export function toggleMute(): void {
+  const controls = useControlsStore.getState();
+  if (controls.muted) {
+    useControlsStore.setState({ muted: false });
+    setVolumeEverywhere(controls.rememberedVolume);
+    return;
+  }
+  const volume = usePlayerStore.getState().volume;
+  useControlsStore.setState({ muted: true, rememberedVolume: volume !== 0 ? volume : controls.rememberedVolume });
+  setVolumeEverywhere(0);
+}
+
+export function changeVolume(volume: number): void {
+  setVolumeEverywhere(volume);
+  if (volume === 0) useControlsStore.setState({ muted: true });
+  else if (useControlsStore.getState().muted) useControlsStore.setState({ muted: false, rememberedVolume: volume });
+}
+
+export function toggleRepeat(): void {
+  useControlsStore.setState((s) => ({ repeatMode: s.repeatMode === "one" ? "none" : "one" }));
+}
+
+export function toggleAutoplay(): void {
+  useControlsStore.setState((s) => ({ autoplay: !s.autoplay }));
+}
+
+/** The now-playing "play" action: plays what is loaded. */
+export function resumePlayback(): void {
+  const store = usePlayerStore.getState();
+  if (!store.currentSong) return;
+  resumeAudio();
+  store.resume();
+}
+
+/** The now-playing "pause" action. */
+export function pausePlayback(): void {
+  const store = usePlayerStore.getState();
+  if (!store.currentSong) return;
+  pauseAudio();
+  store.pause();
+}

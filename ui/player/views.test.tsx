@@ -1,0 +1,274 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useOnlineStore } from "../data/online";
+import { reorderPlaylistSongs } from "../data/remote";
+import { getAudioPath, isDownloaded } from "../media/audioStore";
+import { loadAndPlay, seekAudio } from "./audioEngine";
+import { useControlsStore } from "./controlsStore";
+import { MiniPlayer } from "./MiniPlayer";
+import { HINT_LINE } from "./PlayerExpanded";
+import { usePlayedStore } from "./playedStore";
+import { usePlayerStore } from "./playerStore";
+import type { PlayerSong } from "./types";
+
+vi.mock("../host/core", () => ({ listen: vi.fn(async () => async () => {}) }));
+vi.mock("./audioEngine", () => import("../test/fakeAudioEngine"));
+vi.mock("../media/audioStore", () => ({ getAudioPath: vi.fn(), isDownloaded: vi.fn() }));
+vi.mock("../data/remote", () => ({ reorderPlaylistSongs: vi.fn() }));
+
+const song = (n: number, duration: number | null = 190): PlayerSong => ({
+  id: `s${n}`,
+  title: `Música ${n}`,
+  artist: `Artista ${n}`,
+  thumbnail_url: null,
+  duration_seconds: duration,
+});
+const Q = [song(0), song(1), song(2), song(3), song(4, null)];
+const SERVICE = { id: "p-1", name: "Culto da manhã" };
+
+/** The player in a service, on the queue's song `at`, with the display at 100 of 200 s. */
+function playerOn(at: number, queue: PlayerSong[] = Q) {
+  usePlayerStore.setState({
+    currentSong: queue[at]!,
+    currentPlaylist: SERVICE,
+    playlistSongs: queue,
+    playlistPosition: at,
+    isPlaying: true,
+    volume: 0.5,
+  });
+}
+
+function show() {
+  const view = render(<MiniPlayer />);
+  // The controller resets the display for the new song when it mounts.
+  act(() => useControlsStore.setState({ position: 100, duration: 200 }));
+  return view;
+}
+
+const key = (k: string, init: KeyboardEventInit = {}, target: Element = document.body) =>
+  act(() => void fireEvent.keyDown(target, { key: k, ...init }));
+const expanded = () => screen.queryByTestId("player-expanded");
+const shownQueue = () => [...document.querySelectorAll(".queue-row")].map((r) => r.getAttribute("data-song-id"));
+
+beforeEach(() => {
+  usePlayerStore.setState({ currentSong: null, currentPlaylist: null, playlistSongs: [], playlistPosition: null, isPlaying: false, volume: 1 });
+  useControlsStore.setState({ repeatMode: "none", autoplay: false, position: 0, duration: 0, muted: false, rememberedVolume: 1 });
+  usePlayedStore.setState({ playedByPlaylist: {} });
+  useOnlineStore.setState({ online: true });
+  vi.mocked(isDownloaded).mockResolvedValue(true);
+  vi.mocked(getAudioPath).mockImplementation(async (id) => `/audio/${id}.m4a`);
+  vi.mocked(reorderPlaylistSongs).mockResolvedValue({ data: null, error: null });
+});
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+  vi.restoreAllMocks();
+});
+
+describe("mini player bar", () => {
+  it("draws nothing without a song, and its controls in order with their hover titles", () => {
+    const view = render(<MiniPlayer />);
+    expect(view.container).toBeEmptyDOMElement();
+    act(() => playerOn(1));
+    expect(screen.getByText("Música 1")).toBeInTheDocument();
+    const titles = [...document.querySelectorAll(".mini-controls button")].map((b) => b.getAttribute("title"));
+    expect(titles).toEqual(["Reprodução automática (S)", "Anterior (←)", "Play/Pause (Espaço)", "Próxima (→)", "Repetir atual (R)"]);
+    fireEvent.click(screen.getByTitle("Repetir atual (R)"));
+    expect(screen.getByTitle("Desativar repetição (R)")).toHaveAttribute("aria-pressed", "true");
+  });
+
+  it("the volume slider of a muted player shows 0", () => {
+    playerOn(0);
+    show();
+    const volumeShare = () =>
+      within(document.querySelector(".mini-volume") as HTMLElement).getByTestId("slider-value").style.width;
+    expect(volumeShare()).toBe("50%");
+    fireEvent.click(screen.getByTitle("Mudo (M)"));
+    expect(volumeShare()).toBe("0%");
+  });
+});
+
+describe("player shortcuts", () => {
+  type Case = { name: string; open: boolean; keys: [string, KeyboardEventInit?][]; then: Partial<{ position: number; volume: number; muted: boolean; repeat: string; autoplay: boolean; playing: boolean; expanded: boolean }> };
+  const cases: Case[] = [
+    { name: "arrows do nothing with the bar alone", open: false, keys: [["ArrowRight"], ["ArrowUp"], [" "], ["m"]], then: { position: 100, volume: 0.5, playing: true, muted: false, expanded: false } },
+    { name: "F opens the expanded player", open: false, keys: [["f"]], then: { expanded: true } },
+    { name: "F closes it again", open: true, keys: [["F"]], then: { expanded: false } },
+    { name: "Escape closes it", open: true, keys: [["Escape"]], then: { expanded: false } },
+    { name: "right and left arrows seek by 5 s", open: true, keys: [["ArrowRight"], ["ArrowRight"], ["ArrowLeft"]], then: { position: 105 } },
+    { name: "up and down arrows step the volume by 0.1", open: true, keys: [["ArrowUp"], ["ArrowUp"], ["ArrowDown"]], then: { volume: 0.6 } },
+    { name: "space plays and pauses", open: true, keys: [[" "]], then: { playing: false } },
+    { name: "M, R and S switch mute, repeat and autoplay", open: true, keys: [["m"], ["R"], ["s"]], then: { muted: true, repeat: "one", autoplay: true } },
+    { name: "a key held down is taken once", open: true, keys: [["ArrowRight"], ["ArrowRight", { repeat: true }], ["ArrowRight", { repeat: true }]], then: { position: 105 } },
+    { name: "modifiers are not looked at", open: true, keys: [["ArrowRight", { ctrlKey: true }]], then: { position: 105 } },
+  ];
+  it.each(cases)("$name", ({ open, keys, then }) => {
+    playerOn(2);
+    show();
+    if (open) key("f");
+    for (const [k, init] of keys) key(k, init);
+    const p = usePlayerStore.getState();
+    const c = useControlsStore.getState();
+    const seen = { position: c.position, volume: p.volume, muted: c.muted, repeat: c.repeatMode, autoplay: c.autoplay, playing: p.isPlaying, expanded: expanded() !== null };
+    expect(seen).toMatchObject(then);
+  });
+
+  it("seeking stops at both ends and the volume at 0 and 1", () => {
+    playerOn(0);
+    show();
+    key("f");
+    act(() => useControlsStore.setState({ position: 198 }));
+    key("ArrowRight");
+    expect(vi.mocked(seekAudio).mock.calls.at(-1)).toEqual([200]);
+    act(() => useControlsStore.setState({ position: 3 }));
+    key("ArrowLeft");
+    expect(vi.mocked(seekAudio).mock.calls.at(-1)).toEqual([0]);
+    for (let i = 0; i < 8; i++) key("ArrowUp");
+    expect(usePlayerStore.getState().volume).toBe(1);
+  });
+
+  it("keys typed into a text field are left to it", () => {
+    playerOn(0);
+    show();
+    const field = document.createElement("input");
+    document.body.append(field);
+    key("f", {}, field);
+    expect(expanded()).toBeNull();
+    field.remove();
+  });
+});
+
+describe("expanded player", () => {
+  it("shows the counter as the place in the playing order and the hint line", () => {
+    playerOn(2);
+    show();
+    key("f");
+    expect(screen.getByText("Fila").parentElement).toHaveTextContent("Fila3/5");
+    expect(document.querySelector(".expanded-service")).toHaveTextContent("Culto da manhã · 3/5");
+    expect(document.querySelector(".expanded-hint")!.textContent).toBe(HINT_LINE);
+    expect(HINT_LINE).toBe("R · repetir \u00a0·\u00a0 S · auto \u00a0·\u00a0 M · mudo \u00a0·\u00a0 Q · fila");
+  });
+
+  it("Q opens and closes the queue, not with a modifier or while held", () => {
+    playerOn(0);
+    show();
+    key("f");
+    const panel = () => screen.getByTestId("queue-panel").classList.contains("open");
+    key("q");
+    expect(panel()).toBe(true);
+    key("Q", { ctrlKey: true });
+    key("q", { repeat: true });
+    expect(panel()).toBe(true);
+    fireEvent.click(screen.getByTestId("queue-scrim"));
+    expect(panel()).toBe(false);
+  });
+});
+
+describe("queue panel", () => {
+  function openQueue(at = 1) {
+    playerOn(at);
+    show();
+    key("f");
+    key("q");
+  }
+
+  it("lists the current song, then the songs to play, then the played ones, with its header", () => {
+    usePlayedStore.setState({ playedByPlaylist: { "p-1": ["s0", "s3"] } });
+    openQueue(1);
+    expect(shownQueue()).toEqual(["s1", "s2", "s4", "s0", "s3"]);
+    expect(document.querySelector(".queue-header")).toHaveTextContent("FILACulto da manhã5 faixas · 2 tocadas");
+    const rows = [...document.querySelectorAll(".queue-row")];
+    // Grips only on rows still to play; a check instead of the number on played rows; no duration without one.
+    expect(rows.map((r) => r.querySelector(".queue-grip") !== null)).toEqual([false, true, true, false, false]);
+    expect(rows.map((r) => r.querySelector(".queue-number")!.textContent)).toEqual(["1", "2", "3", "", ""]);
+    expect(rows[2]!.querySelector(".queue-duration")!.textContent).toBe("");
+    expect(rows[0]!.querySelector(".queue-duration")!.textContent).toBe("3:10");
+  });
+
+  it("resets the played marks after a confirmation", () => {
+    usePlayedStore.setState({ playedByPlaylist: { "p-1": ["s0"] } });
+    openQueue(1);
+    fireEvent.click(screen.getByLabelText("Resetar tocadas"));
+    fireEvent.click(screen.getByText("Cancelar"));
+    expect(usePlayedStore.getState().playedByPlaylist).toEqual({ "p-1": ["s0"] });
+    fireEvent.click(screen.getByLabelText("Resetar tocadas"));
+    fireEvent.click(screen.getByText("Confirmar"));
+    expect(usePlayedStore.getState().playedByPlaylist).toEqual({});
+    expect(screen.queryByLabelText("Resetar tocadas")).toBeNull();
+  });
+
+  it("marks and unmarks a row as played", () => {
+    openQueue(0);
+    fireEvent.click(within(document.querySelector('[data-song-id="s2"]') as HTMLElement).getByLabelText("Marcar como tocada"));
+    expect(usePlayedStore.getState().playedByPlaylist).toEqual({ "p-1": ["s2"] });
+    fireEvent.click(within(document.querySelector('[data-song-id="s2"]') as HTMLElement).getByLabelText("Desmarcar como tocada"));
+    expect(usePlayedStore.getState().playedByPlaylist).toEqual({});
+  });
+
+  it("Tocar agora plays the song with the queue unchanged and its place in it", async () => {
+    openQueue(0);
+    await act(async () => {
+      fireEvent.click(within(document.querySelector('[data-song-id="s3"]') as HTMLElement).getByLabelText("Tocar agora"));
+    });
+    expect(vi.mocked(loadAndPlay).mock.calls[0]![0]).toBe("/audio/s3.m4a");
+    expect(usePlayerStore.getState()).toMatchObject({ currentSong: Q[3], playlistPosition: 3, playlistSongs: Q, currentPlaylist: SERVICE });
+  });
+
+  it("Tocar agora on a song without a file does nothing", async () => {
+    vi.mocked(isDownloaded).mockResolvedValue(false);
+    openQueue(0);
+    await act(async () => {
+      fireEvent.click(within(document.querySelector('[data-song-id="s3"]') as HTMLElement).getByLabelText("Tocar agora"));
+    });
+    expect(loadAndPlay).not.toHaveBeenCalled();
+    expect(usePlayerStore.getState().currentSong).toBe(Q[0]);
+  });
+
+  function drag(fromId: string, overId: string) {
+    const grip = document.querySelector(`[data-song-id="${fromId}"] .queue-grip`)!;
+    fireEvent.pointerDown(grip);
+    fireEvent.pointerMove(document.querySelector(`[data-song-id="${overId}"]`)!);
+    fireEvent.pointerUp(window);
+  }
+  // Lets the backend call that follows a drop answer.
+  const settle = () => act(async () => {});
+
+  it("a drop below the played rows lands just above them; the queue follows the shown order and goes to the backend", async () => {
+    usePlayedStore.setState({ playedByPlaylist: { "p-1": ["s0"] } });
+    openQueue(1); // shown: s1 s2 s3 s4 | s0
+    drag("s2", "s0");
+    await settle();
+    expect(shownQueue()).toEqual(["s1", "s3", "s4", "s2", "s0"]);
+    expect(usePlayerStore.getState().playlistSongs.map((s) => s.id)).toEqual(["s1", "s3", "s4", "s2", "s0"]);
+    expect(usePlayerStore.getState().playlistPosition).toBe(0);
+    expect(reorderPlaylistSongs).toHaveBeenCalledWith("p-1", ["s1", "s3", "s4", "s2", "s0"]);
+  });
+
+  it("a song cannot be dropped above the current one", async () => {
+    openQueue(0); // shown: s0 s1 s2 s3 s4
+    drag("s3", "s0");
+    await settle();
+    expect(shownQueue()).toEqual(["s0", "s3", "s1", "s2", "s4"]);
+  });
+
+  it("offline the local queue takes the new order with a warning and nothing is sent", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    useOnlineStore.setState({ online: false });
+    openQueue(0);
+    drag("s1", "s4");
+    await settle();
+    expect(usePlayerStore.getState().playlistSongs.map((s) => s.id)).toEqual(["s0", "s2", "s3", "s1", "s4"]);
+    expect(warn).toHaveBeenCalledWith("[PlayerExpanded] reorder cancelado — sem conexão");
+    expect(reorderPlaylistSongs).not.toHaveBeenCalled();
+  });
+
+  it("a refused reorder is logged and the local order stays", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.mocked(reorderPlaylistSongs).mockResolvedValue({ data: null, error: { code: "42501", message: "permission denied" } });
+    openQueue(0);
+    drag("s1", "s3");
+    await settle();
+    expect(warn.mock.calls[0]![0]).toBe("[PlayerExpanded] reorder rpc error:");
+    expect(usePlayerStore.getState().playlistSongs.map((s) => s.id)).toEqual(["s0", "s2", "s1", "s3", "s4"]);
+  });
+});
