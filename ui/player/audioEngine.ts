@@ -85,9 +85,3 @@ export function getAudioDuration(): number {
   const d = sound?.duration();
   return typeof d === "number" && Number.isFinite(d) ? d : 0;
 }
-
-/** The media element of the loaded sound, for the test build's hooks. */
-export function audioElementForTests(): HTMLAudioElement | null {
-  const inner = (sound as unknown as { _sounds?: { _node?: unknown }[] } | null)?._sounds?.[0]?._node;
-  return inner instanceof HTMLAudioElement ? inner : null;
-}

@@ -4,7 +4,6 @@
 // console is not readable through WebDriver).
 import { useAuthStore } from "../data/authStore";
 import { startPlayback, usePlayerStore, type PlaybackContext, type PlayerSong } from "../player";
-import { audioElementForTests } from "../player/audioEngine";
 import { useControlsStore } from "../player/controlsStore";
 import { appRouter } from "./App";
 
@@ -51,6 +50,7 @@ interface MediaEntry {
 }
 const mediaEvents: MediaEntry[] = [];
 const mediaElements = new Set<HTMLMediaElement>();
+let lastPlayed: HTMLMediaElement | null = null;
 const sounding = () => [...mediaElements].filter((m) => !m.paused && !m.ended).length;
 const originalPlay = HTMLMediaElement.prototype.play;
 HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
@@ -63,6 +63,7 @@ HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
       });
     }
   }
+  lastPlayed = this;
   return originalPlay.call(this);
 };
 
@@ -84,7 +85,7 @@ Object.assign(hooks, {
   player() {
     const p = usePlayerStore.getState();
     const c = useControlsStore.getState();
-    const audio = audioElementForTests();
+    const audio = lastPlayed;
     return {
       songId: p.currentSong?.id ?? null,
       isPlaying: p.isPlaying,
