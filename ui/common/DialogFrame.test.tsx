@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { startCustomScrollbars } from "./customScroll";
 import { DialogFrame, SongDialogFrame } from "./DialogFrame";
 
 afterEach(() => {
@@ -24,6 +25,22 @@ describe("DialogFrame", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
     fireEvent.click(screen.getByRole("button", { name: "Fechar" }));
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it("forms a layer of its own, so the scroll thumbs of its lists go into it", async () => {
+    const stop = startCustomScrollbars();
+    try {
+      render(
+        <DialogFrame title="Adicionar música" onClose={() => {}}>
+          <div className="styled-scroll" />
+        </DialogFrame>,
+      );
+      await act(async () => {});
+      const thumb = document.querySelector(".custom-scroll-thumb");
+      expect(thumb?.parentElement).toBe(screen.getByTestId("dialog-overlay"));
+    } finally {
+      stop();
+    }
   });
 });
 

@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { X } from "lucide-react";
+import { layerProps } from "./customScroll";
 
 /** Panel widths of the dialogs that use the plain frame. */
 export const DIALOG_WIDTHS = {
@@ -38,6 +39,7 @@ function FrameView({ title, onClose, width, children, className, panelStyle, son
     <div
       className={`dialog-overlay${song ? " song" : ""}${closing ? " closing" : ""}`}
       data-testid="dialog-overlay"
+      {...layerProps("dialog")}
       // A press that starts inside the panel and ends outside it is not a
       // press on the overlay, hence mousedown rather than click.
       onMouseDown={(e) => {

@@ -227,4 +227,25 @@ describe("custom scroll bars in the page", () => {
     window.dispatchEvent(new Event("resize"));
     expect(thumb.style.top).toBe("70px");
   });
+
+  it("puts a thumb into the layer that holds its element, so it is drawn with that layer", async () => {
+    const { el: behind } = makeBox(200, 400);
+    document.body.appendChild(behind);
+    stop = startCustomScrollbars();
+    const overlay = document.createElement("div");
+    overlay.setAttribute("data-layer", "dialog");
+    const panel = document.createElement("div");
+    const { el: inside } = makeBox(100, 400);
+    panel.appendChild(inside);
+    overlay.appendChild(panel);
+    document.body.appendChild(overlay);
+    await flushObservers();
+
+    const [pageThumb, dialogThumb] = thumbs();
+    expect(pageThumb!.parentElement).toBe(document.body);
+    expect(dialogThumb!.parentElement).toBe(overlay);
+    overlay.remove();
+    await flushObservers();
+    expect(thumbs()).toEqual([pageThumb]);
+  });
 });

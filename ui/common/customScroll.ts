@@ -1,11 +1,25 @@
 // Overlay scroll bars for every element with the class "styled-scroll". The
 // system bar is hidden by CSS; each element gets a thumb of its own, appended
-// to the page with fixed placement so that it floats over the content and is
-// never clipped or scrolled away by the element itself.
+// with fixed placement so that it floats over the content and is never
+// clipped or scrolled away by the element itself. The thumb goes into the
+// layer that holds its element (the closest element marked with LAYER_ATTR,
+// else the page body), so a list inside a dialog has its thumb above the
+// dialog and a list behind a dialog has its thumb under it.
 
 export const SCROLL_CLASS = "styled-scroll";
 export const THUMB_CLASS = "custom-scroll-thumb";
 export const THUMB_LABEL = "Barra de rolagem vertical";
+/**
+ * Marks an element that forms a layer of its own (a dialog's overlay). It
+ * must cover the whole window: a thumb inside it is placed in window
+ * coordinates.
+ */
+export const LAYER_ATTR = "data-layer";
+
+/** The props that make an element a layer, to spread onto it: `{...layerProps("dialog")}`. */
+export function layerProps(name: string): Record<string, string> {
+  return { [LAYER_ATTR]: name };
+}
 
 /** How long a thumb stays after the last scroll, focus or key. */
 export const THUMB_HIDE_DELAY_MS = 1500;
@@ -77,7 +91,7 @@ export function attachCustomScroll(el: HTMLElement): () => void {
   thumb.setAttribute("aria-label", THUMB_LABEL);
   if (el.id) thumb.setAttribute("aria-controls", el.id);
   thumb.tabIndex = 0;
-  doc.body.appendChild(thumb);
+  (el.closest<HTMLElement>(`[${LAYER_ATTR}]`) ?? doc.body).appendChild(thumb);
 
   let hideTimer: ReturnType<typeof setTimeout> | undefined;
   let fadeTimer: ReturnType<typeof setTimeout> | undefined;

@@ -8,5 +8,5 @@ export { Tooltip, TooltipLayer, TOOLTIP_DELAY_MS } from "./Tooltip";
 export type { TooltipProps } from "./Tooltip";
 export { ValueSlider, valueAtPointer, valueShare } from "./ValueSlider";
 export type { ValueSliderProps } from "./ValueSlider";
-export { attachCustomScroll, startCustomScrollbars, thumbLayout } from "./customScroll";
+export { attachCustomScroll, layerProps, startCustomScrollbars, thumbLayout } from "./customScroll";
 export { useCustomScrollbars } from "./useCustomScrollbars";

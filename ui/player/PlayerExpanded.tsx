@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { ListMusic, X } from "lucide-react";
-import { Tooltip } from "../common";
+import { Tooltip, layerProps } from "../common";
 import { Artwork } from "./Artwork";
 import { useControlsStore } from "./controlsStore";
 import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
@@ -46,7 +46,7 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const counter = `${queueCounter(playlistPosition)}/${queue.length}`;
 
   return (
-    <div className={`player-expanded${queueOpen ? " queue-open" : ""}`} data-testid="player-expanded">
+    <div className={`player-expanded${queueOpen ? " queue-open" : ""}`} data-testid="player-expanded" {...layerProps("player")}>
       {song.thumbnail_url && (
         <div className="expanded-backdrop" aria-hidden="true">
           <img src={song.thumbnail_url} alt="" />
