@@ -20,6 +20,20 @@ export async function newChurch(name = 'Igreja Teste') {
   return { ...member, orgId: org.id };
 }
 
+/** A fresh invitation code in the form the join field produces. */
+export function newCode(prefix = 'J') {
+  return `${prefix}${randomUUID().replace(/-/g, '').slice(0, 12 - prefix.length).toUpperCase()}`;
+}
+
+// Another user joins the church the only way there is: with an open code,
+// through the server function.
+export async function joinChurch(church, joiner) {
+  const code = newCode();
+  must(await church.client.from('org_invite_codes').insert({ code, org_id: church.orgId }), 'code');
+  const answer = must(await joiner.client.rpc('join_organization', { p_code: code }), 'join_organization');
+  if (!answer?.ok) throw new Error(`join_organization: ${JSON.stringify(answer)}`);
+}
+
 let videoCounter = 0;
 export function videoUrl() {
   videoCounter += 1;

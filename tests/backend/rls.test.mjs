@@ -1,11 +1,11 @@
 // Who sees and changes what: the five reads of the sync as a member and as a
-// member of another church, joining with invitation codes, and the writes
+// member of another church, invitation codes and joining, and the writes
 // that row-level security and the grants refuse.
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  must, newChurch, addSongs, addMinistry, newService, fillService, videoUrl,
+  must, newChurch, newCode, addSongs, addMinistry, newService, fillService, videoUrl,
 } from './churches.mjs';
 import { newClient, signUpUser } from './helpers.mjs';
 
@@ -102,42 +102,104 @@ describe('row-level security', () => {
     assert.deepEqual(orgs, [{ id: alianca.orgId, name: 'Aliança' }]);
   });
 
-  test('joining needs an open invitation code', async () => {
-    const joiner = await signUpUser('Visitante');
-    const join = () => joiner.client.from('organization_members').insert({ user_id: joiner.user.id, org_id: esperanca.orgId });
-    const readCode = (code) => joiner.client.from('org_invite_codes').select('org_id, expires_at, is_active')
-      .eq('code', code).single();
-    const newCode = () => `J${randomUUID().replace(/-/g, '').slice(0, 11).toUpperCase()}`;
+  test('codes are read only by their own church; a membership is written only by joining with a code', async () => {
+    const code = newCode();
+    must(await esperanca.client.from('org_invite_codes').insert({ code, org_id: esperanca.orgId }), 'open code');
+    const own = newCode('A');
+    must(await alianca.client.from('org_invite_codes').insert({ code: own, org_id: alianca.orgId }), 'own code');
 
-    assert.equal((await join()).error?.code, '42501', 'no code at all');
+    // Listing every code, or asking for one by name, shows only one's own.
+    const listed = must(await alianca.client.from('org_invite_codes').select('code, org_id'), 'list codes');
+    assert.deepEqual(listed, [{ code: own, org_id: alianca.orgId }]);
+    const byName = await alianca.client.from('org_invite_codes').select('org_id').eq('code', code).single();
+    assert.equal(byName.error?.code, 'PGRST116');
 
-    const expired = newCode();
-    const inactive = newCode();
-    must(await esperanca.client.from('org_invite_codes').insert([
-      { code: expired, org_id: esperanca.orgId, expires_at: new Date(Date.now() - 60_000).toISOString(), is_active: true },
-      { code: inactive, org_id: esperanca.orgId, expires_at: null, is_active: false },
-    ]), 'codes');
-    const expiredRow = must(await readCode(expired), 'read expired code');
-    assert.equal(expiredRow.org_id, esperanca.orgId, 'an expired code is readable, so the client can say so');
-    assert.ok(new Date(expiredRow.expires_at) < new Date());
-    assert.equal((await readCode(inactive)).error?.code, 'PGRST116', 'an inactive code reads as no code');
-    assert.equal((await join()).error?.code, '42501', 'only expired and inactive codes');
+    // A plain insert is refused whoever it names, even with an open code on
+    // the church; and a church's owner cannot enrol anyone else.
+    const stranger = await signUpUser('Estranho');
+    const refused = [
+      ['a member of another church, for itself', alianca.client, alianca.user.id, esperanca.orgId],
+      ['a user of no church, for itself', stranger.client, stranger.user.id, esperanca.orgId],
+      ['a member of another church, for someone else', alianca.client, stranger.user.id, esperanca.orgId],
+      ['the owner, for someone else', esperanca.client, stranger.user.id, esperanca.orgId],
+    ];
+    for (const [who, client, userId, orgId] of refused) {
+      const { error } = await client.from('organization_members').insert({ user_id: userId, org_id: orgId });
+      assert.equal(error?.code, '42501', who);
+    }
 
-    const open = newCode();
-    must(await esperanca.client.from('org_invite_codes').insert({ code: open, org_id: esperanca.orgId }), 'open code');
-    assert.deepEqual(must(await readCode(open), 'read open code'),
-      { org_id: esperanca.orgId, expires_at: null, is_active: true });
-    must(await join(), 'join');
-    assert.equal((await join()).error?.code, '23505', 'joining twice');
-    assert.deepEqual(ids(must(await joiner.client.from('songs').select('id').eq('org_id', esperanca.orgId), 'songs')),
-      ids(esperanca.songs));
+    // Afterwards the other church is still out of reach.
+    for (const client of [alianca.client, stranger.client]) {
+      assert.deepEqual(await syncReads(client, esperanca.orgId),
+        { songs: [], groups: [], playlists: [], songGroups: [], playlistSongs: [] });
+      for (const table of ['organizations', 'organization_members', 'org_invite_codes', 'songs', 'groups', 'playlists']) {
+        const rows = must(await client.from(table).select('*'), table);
+        assert.ok(!JSON.stringify(rows).includes(esperanca.orgId), `${table} shows nothing of the other church`);
+      }
+    }
+  });
 
-    // Someone else cannot be enrolled, and members cannot hand out codes.
-    const bystander = await signUpUser('Outro');
-    const enrol = await joiner.client.from('organization_members').insert({ user_id: bystander.user.id, org_id: esperanca.orgId });
-    assert.equal(enrol.error?.code, '42501');
-    const memberCode = await joiner.client.from('org_invite_codes').insert({ code: newCode(), org_id: esperanca.orgId });
-    assert.equal(memberCode.error?.code, '42501');
+  test('join_organization checks the code and writes the membership', async () => {
+    const hour = 3600_000;
+    const at = (ms) => new Date(Date.now() + ms).toISOString();
+    const codes = {
+      open: { expires_at: null, is_active: true },
+      later: { expires_at: at(hour), is_active: true },
+      expired: { expires_at: at(-60_000), is_active: true },
+      off: { expires_at: null, is_active: false },
+      offAndExpired: { expires_at: at(-hour), is_active: false },
+    };
+    const code = Object.fromEntries(Object.keys(codes).map((k) => [k, newCode()]));
+    must(await esperanca.client.from('org_invite_codes')
+      .insert(Object.entries(codes).map(([k, row]) => ({ code: code[k], org_id: esperanca.orgId, ...row }))), 'codes');
+
+    const joined = { ok: true, id: esperanca.orgId };
+    const refused = (error) => ({ ok: false, error });
+    const cases = [
+      ['an active code without expiry', code.open, joined],
+      ['an active code typed in lower case with blanks', `  ${code.open.toLowerCase()} `, joined],
+      ['an active code that expires in an hour', code.later, joined],
+      ['no such code', newCode('X'), refused('invalid_code')],
+      ['an empty code', '', refused('invalid_code')],
+      ['a switched-off code that has not expired', code.off, refused('invalid_code')],
+      ['a switched-off code that has expired', code.offAndExpired, refused('invalid_code')],
+      ['an active code that expired a minute ago', code.expired, refused('expired_code')],
+    ];
+    for (const [what, typed, answer] of cases) {
+      const joiner = await signUpUser('Visitante');
+      assert.deepEqual(must(await joiner.client.rpc('join_organization', { p_code: typed }), what), answer, what);
+      const songs = must(await joiner.client.from('songs').select('id').eq('org_id', esperanca.orgId), 'songs');
+      const members = must(await joiner.client.from('organization_members').select('org_id, user_id')
+        .eq('user_id', joiner.user.id), 'own memberships');
+      if (answer.ok) {
+        assert.deepEqual(ids(songs), ids(esperanca.songs), `${what}: the church's songs are readable`);
+        assert.deepEqual(members, [{ org_id: esperanca.orgId, user_id: joiner.user.id }], what);
+        // A member sees the church's codes, and still cannot hand out new ones.
+        const codesOf = async (client) => must(await client.from('org_invite_codes').select('code, org_id'), 'codes')
+          .map((r) => `${r.code}/${r.org_id}`).sort();
+        const seen = await codesOf(joiner.client);
+        assert.deepEqual(seen, await codesOf(esperanca.client), `${what}: the church's codes, and only those`);
+        assert.ok(seen.includes(`${code.off}/${esperanca.orgId}`), `${what}: switched-off ones too`);
+        const handed = await joiner.client.from('org_invite_codes').insert({ code: newCode(), org_id: esperanca.orgId });
+        assert.equal(handed.error?.code, '42501', `${what}: members cannot hand out codes`);
+      } else {
+        assert.deepEqual([songs, members], [[], []], `${what}: nothing written, nothing readable`);
+      }
+    }
+  });
+
+  test('joining again changes nothing and answers already_member, also when two joins race', async () => {
+    const code = newCode();
+    must(await esperanca.client.from('org_invite_codes').insert({ code, org_id: esperanca.orgId }), 'code');
+    const joiner = await signUpUser('Duas Vezes');
+    const answers = await Promise.all([1, 2, 3].map(() => joiner.client.rpc('join_organization', { p_code: code })));
+    const results = answers.map((a) => must(a, 'join')).map((r) => (r.ok ? 'ok' : r.error)).sort();
+    assert.deepEqual(results, ['already_member', 'already_member', 'ok']);
+    assert.deepEqual(must(await esperanca.client.rpc('join_organization', { p_code: code }), 'owner'),
+      { ok: false, error: 'already_member' }, 'the owner is a member already');
+    const rows = must(await esperanca.client.from('organization_members').select('user_id')
+      .eq('org_id', esperanca.orgId).eq('user_id', joiner.user.id), 'rows');
+    assert.equal(rows.length, 1);
   });
 
   test('writes into another church are refused or reach no row', async () => {
@@ -186,7 +248,9 @@ describe('row-level security', () => {
   test('without signing in nothing is readable', async () => {
     const read = await newClient().from('songs').select('id');
     assert.equal(read.error?.code, '42501');
-    const rpc = await newClient().rpc('delete_song', { p_song_id: esperanca.songs[0].id });
-    assert.equal(rpc.error?.code, '42501', 'anonymous server-function call refused');
+    for (const [fn, params] of [['delete_song', { p_song_id: esperanca.songs[0].id }], ['join_organization', { p_code: 'ESPERANCA26' }]]) {
+      const rpc = await newClient().rpc(fn, params);
+      assert.equal(rpc.error?.code, '42501', `anonymous ${fn} refused`);
+    }
   });
 });

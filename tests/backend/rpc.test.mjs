@@ -5,7 +5,7 @@ import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  must, newChurch, addSongs, addMinistry, newService, fillService, entries, rpcOk,
+  must, newChurch, joinChurch, addSongs, addMinistry, newService, fillService, entries, rpcOk,
 } from './churches.mjs';
 import { newClient, signUpUser } from './helpers.mjs';
 
@@ -268,9 +268,7 @@ describe('server functions', () => {
 
     // A second member works on the same service at the same moment.
     const second = await signUpUser('Segundo Membro');
-    const code = `T${randomUUID().replace(/-/g, '').slice(0, 10).toUpperCase()}`;
-    must(await church.client.from('org_invite_codes').insert({ code, org_id: church.orgId }), 'code');
-    must(await second.client.from('organization_members').insert({ user_id: second.user.id, org_id: church.orgId }), 'join');
+    await joinChurch(church, second);
 
     const results = await Promise.all([
       church.client.rpc('move_playlist_song',
