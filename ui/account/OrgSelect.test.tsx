@@ -4,15 +4,15 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { User } from "@supabase/supabase-js";
 import { useAuthStore } from "../data/authStore";
-import { addMembership, createOrganization, findInviteCode, listOrganizations } from "../data/remote";
-import type { InviteCodeRow, Pair } from "../data/remote";
+import { addMembership, createOrganization, joinOrganization, listOrganizations } from "../data/remote";
+import type { Pair, RpcResult } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { OrgSelect } from "./OrgSelect";
 
 vi.mock("../data/client", () => ({ backend: {}, supabase: {}, discardStoredSession: vi.fn() }));
 vi.mock("../data/remote", () => ({
   listOrganizations: vi.fn(),
-  findInviteCode: vi.fn(),
+  joinOrganization: vi.fn(),
   addMembership: vi.fn(),
   createOrganization: vi.fn(),
 }));
@@ -96,9 +96,8 @@ describe("OrgSelect, list", () => {
 });
 
 describe("OrgSelect, join with a code", () => {
-  const now = Date.now();
-  const code = (row: Partial<InviteCodeRow>): Pair<InviteCodeRow> =>
-    ok({ org_id: "o-9", is_active: true, expires_at: null, ...row });
+  const joined: Pair<RpcResult> = ok({ ok: true, id: "o-9" });
+  const refused = (error: string): Pair<RpcResult> => ok({ ok: false, error });
 
   async function joinPanel() {
     const shown = await show();
@@ -107,56 +106,59 @@ describe("OrgSelect, join with a code", () => {
   }
 
   it("shows and sends the code in upper case, at most 12 characters", async () => {
-    vi.mocked(findInviteCode).mockResolvedValue(code({}));
+    vi.mocked(joinOrganization).mockResolvedValue(joined);
     const { user } = await joinPanel();
     const input = screen.getByPlaceholderText("Código de convite") as HTMLInputElement;
     expect(button("Entrar")).toBeDisabled();
     await user.type(input, "alianca26xyzw");
     expect(input.value).toBe("ALIANCA26XYZ");
     await user.click(button("Entrar"));
-    expect(findInviteCode).toHaveBeenCalledWith("ALIANCA26XYZ");
+    expect(joinOrganization).toHaveBeenCalledWith("ALIANCA26XYZ");
   });
 
-  it.each<[string, Pair<InviteCodeRow>, string]>([
-    ["an inactive code that has not expired", code({ is_active: false, expires_at: new Date(now + 86_400_000).toISOString() }), "Código inválido ou expirado."],
-    ["an active code that expired a minute ago", code({ expires_at: new Date(now - 60_000).toISOString() }), "Este código expirou."],
-    ["no such code (or several rows)", fail("PGRST116"), "Código inválido ou expirado."],
+  it.each<[string, Pair<RpcResult>, string]>([
+    ["no such code, or a switched-off one", refused("invalid_code"), "Código inválido ou expirado."],
+    ["a code past its expiry", refused("expired_code"), "Este código expirou."],
+    ["a member already", refused("already_member"), "Erro ao entrar na organização."],
+    ["the call failed", fail("", "TypeError: fetch failed"), "Erro ao entrar na organização."],
+    ["joined, but without the church's id", ok({ ok: true }), "Erro ao entrar na organização."],
   ])("%s", async (_case, reply, message) => {
-    vi.mocked(findInviteCode).mockResolvedValue(reply);
+    vi.mocked(joinOrganization).mockResolvedValue(reply);
     const { user, router } = await joinPanel();
     await user.type(screen.getByPlaceholderText("Código de convite"), "abc");
     await user.click(button("Entrar"));
     expect(screen.getByRole("alert")).toHaveTextContent(message);
-    expect(addMembership).not.toHaveBeenCalled();
     expect(localStorage.getItem("harmonela_org_id")).toBe("o-old");
+    expect(syncOrg).not.toHaveBeenCalled();
     expect(button("Entrar")).toBeEnabled();
     expect(router.state.location.pathname).toBe("/org");
   });
 
-  it("accepts an active code with no expiry: membership, stored organisation, sync, library", async () => {
-    vi.mocked(findInviteCode).mockResolvedValue(code({}));
+  it("joins through the backend alone, then stores the church, syncs and opens the library", async () => {
+    vi.mocked(joinOrganization).mockResolvedValue(joined);
     const { user, router } = await joinPanel();
     await user.type(screen.getByPlaceholderText("Código de convite"), "alianca26");
     await user.click(button("Entrar"));
-    expect(addMembership).toHaveBeenCalledWith("u-1", "o-9");
+    expect(joinOrganization).toHaveBeenCalledTimes(1);
+    // The membership is written by the backend's check of the code, never by the screen.
+    expect(addMembership).not.toHaveBeenCalled();
     expect(localStorage.getItem("harmonela_org_id")).toBe("o-9");
     expect(syncOrg).toHaveBeenCalledWith("o-9");
     expect(router.state.location.pathname).toBe("/library");
   });
 
-  it("reports a refused membership and clears the message on the next attempt", async () => {
-    vi.mocked(findInviteCode).mockResolvedValue(code({}));
-    vi.mocked(addMembership).mockResolvedValueOnce(fail("23505"));
+  it("clears the message on the next attempt and is busy while it runs", async () => {
+    vi.mocked(joinOrganization).mockResolvedValueOnce(refused("already_member"));
     const { user, router } = await joinPanel();
     await user.type(screen.getByPlaceholderText("Código de convite"), "alianca26");
     await user.click(button("Entrar"));
     expect(screen.getByRole("alert")).toHaveTextContent("Erro ao entrar na organização.");
-    let answer!: (p: Pair<InviteCodeRow>) => void;
-    vi.mocked(findInviteCode).mockReturnValueOnce(new Promise((r) => (answer = r)));
+    let answer!: (p: Pair<RpcResult>) => void;
+    vi.mocked(joinOrganization).mockReturnValueOnce(new Promise((r) => (answer = r)));
     await user.click(button("Entrar"));
     expect(screen.queryByRole("alert")).toBeNull();
     expect(button("Entrar")).toBeDisabled();
-    await act(async () => answer(code({})));
+    await act(async () => answer(joined));
     expect(router.state.location.pathname).toBe("/library");
   });
 });
@@ -223,7 +225,7 @@ describe("OrgSelect, create", () => {
 
 describe("OrgSelect, when the sync fails", () => {
   it("says so, clears the busy state, and offers a retry and going on", async () => {
-    vi.mocked(findInviteCode).mockResolvedValue(ok({ org_id: "o-9", is_active: true, expires_at: null }));
+    vi.mocked(joinOrganization).mockResolvedValue(ok({ ok: true, id: "o-9" }));
     vi.mocked(syncOrg).mockRejectedValueOnce(new Error("falha de rede"));
     const { user, router } = await show();
     await user.click(button("Entrar com código"));

@@ -6,7 +6,7 @@ import { Logo } from "../common";
 import { useAuthStore } from "../data/authStore";
 import { outcomeOf, logOutcome } from "../data/outcomes";
 import type { CallKey } from "../data/outcomes";
-import { addMembership, createOrganization, findInviteCode, listOrganizations } from "../data/remote";
+import { addMembership, createOrganization, joinOrganization, listOrganizations } from "../data/remote";
 import type { OrganizationRow, Pair } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { setSelectedOrgId } from "../data/selectedOrg";
@@ -101,16 +101,11 @@ export function OrgSelect() {
       return;
     }
     if (code.trim() === "" || !begin()) return;
-    const invite = await findInviteCode(code);
-    const badCode = failure("org_invite_codes.select", invite);
-    if (badCode !== null || !invite.data) {
-      setError(badCode);
-      end();
-      return;
-    }
-    const orgId = invite.data.org_id;
-    const refused = failure("organization_members.insert:join", await addMembership(user.id, orgId));
-    if (refused !== null) {
+    // The backend checks the code and writes the membership itself.
+    const joined = await joinOrganization(code);
+    const refused = failure("join_organization", joined);
+    const orgId = joined.data?.id;
+    if (refused !== null || !orgId) {
       setError(refused);
       end();
       return;

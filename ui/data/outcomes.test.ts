@@ -149,7 +149,6 @@ describe("direct table writes", () => {
     ["groups.update", "any error", tableError("42501"), stay("Algo deu errado. Tente novamente.")],
     ["groups.delete", "any error", tableError(""), stay("Algo deu errado. Tente novamente.")],
     ["organizations.select", "any error", tableError("42501"), stay(null)],
-    ["organization_members.insert:join", "duplicate", tableError("23505"), stay("Erro ao entrar na organização.")],
     ["organizations.insert", "any error", tableError("42501"), stay("Erro ao criar organização.")],
     ["organizations.insert", "no row back", { data: null, error: null }, stay("Erro ao criar organização.")],
     ["organization_members.insert:create", "any error", tableError("42501"), stay("Erro ao criar organização.")],
@@ -159,23 +158,30 @@ describe("direct table writes", () => {
   });
 });
 
-describe("invitation codes", () => {
-  const now = Date.parse("2026-03-01T12:00:00Z");
-  const row = (is_active: boolean, expires_at: string | null): Pair<unknown> => ({
-    data: { org_id: "o-1", is_active, expires_at },
-    error: null,
+describe("joining with a code", () => {
+  const JOIN_FAILED = stay("Erro ao entrar na organização.");
+  it.each<[string, Pair<unknown>, Expect]>([
+    ["joined", { data: { ok: true, id: "o-9" }, error: null }, S],
+    ["no such code, or switched off", refused("invalid_code"), stay("Código inválido ou expirado.")],
+    ["past its expiry", refused("expired_code"), stay("Este código expirou.")],
+    ["a member already", refused("already_member"), JOIN_FAILED],
+    // Nothing is known about the code: the join failed, the code may be fine.
+    ["call error", callError, JOIN_FAILED],
+    ["refused by the REST layer", tableError("42501"), JOIN_FAILED],
+    ["an error code of another call", refused("forbidden"), JOIN_FAILED],
+    ["ok without the church's id", { data: { ok: true }, error: null }, JOIN_FAILED],
+    ["no envelope", { data: null, error: null }, JOIN_FAILED],
+  ])("%s", (_case, pair, [message, followUp]) => {
+    const outcome = outcomeOf("join_organization", pair);
+    expect([outcome.message, outcome.followUp]).toEqual([message, followUp]);
+    expect(outcome.steps).toEqual(followUp === "success" ? ["storeOrg", "sync", "openLibrary"] : []);
   });
-  it.each<[string, Pair<unknown>, string | null]>([
-    ["active, no expiry", row(true, null), null],
-    ["active, expires in a minute", row(true, "2026-03-01T12:01:00Z"), null],
-    ["active, expired a minute ago", row(true, "2026-03-01T11:59:00Z"), "Este código expirou."],
-    ["inactive, not expired", row(false, "2027-01-01T00:00:00Z"), "Código inválido ou expirado."],
-    ["inactive and expired", row(false, "2020-01-01T00:00:00Z"), "Código inválido ou expirado."],
-    ["no row or several (PGRST116)", tableError("PGRST116"), "Código inválido ou expirado."],
-  ])("%s", (_case, pair, message) => {
-    const outcome = outcomeOf("org_invite_codes.select", pair, now);
-    expect(outcome.message).toBe(message);
-    expect(outcome.succeeded).toBe(message === null);
+
+  it("the codes of joining mean nothing to the other calls", () => {
+    for (const code of ["invalid_code", "expired_code", "already_member"]) {
+      expect(outcomeOf("delete_song", refused(code)).message).toBe("Não foi possível excluir esta música. Tente novamente.");
+      expect(outcomeOf("create_playlist", refused(code)).message).toBe("Não foi possível criar. Tente novamente.");
+    }
   });
 });
 
@@ -189,9 +195,12 @@ describe("console lines", () => {
     logOutcome(outcomeOf("delete_song", refused("not_found")));
     logOutcome(outcomeOf("delete_song", { data: { ok: false }, error: null }));
     logOutcome(outcomeOf("delete_song", refused("forbidden")));
+    logOutcome(outcomeOf("join_organization", callError));
+    logOutcome(outcomeOf("join_organization", refused("invalid_code")));
     expect(error.mock.calls).toEqual([
       ["[EditSong] update_song rpc error:", "22023", "bad org"],
       ["[SongCard] delete unexpected envelope:", { ok: false }],
+      ["[OrgSelect] join error:", callError.error],
     ]);
     expect(warn.mock.calls).toEqual([["[SongCard] música já não existia no Supabase"]]);
   });

@@ -24,13 +24,21 @@ export type CallKey =
   | "groups.update"
   | "groups.delete"
   | "organizations.select"
-  | "org_invite_codes.select"
-  | "organization_members.insert:join"
+  | "join_organization"
   | "organizations.insert"
   | "organization_members.insert:create";
 
 /** Codes a server function puts in `error` when `ok` is false. */
-export const RPC_CODES = ["forbidden", "not_found", "invalid_time_range", "already_in_section"] as const;
+export const RPC_CODES = [
+  "forbidden",
+  "not_found",
+  "invalid_time_range",
+  "already_in_section",
+  // join_organization: no such code or switched off / past its expiry / a member already.
+  "invalid_code",
+  "expired_code",
+  "already_member",
+] as const;
 export type RpcCode = (typeof RPC_CODES)[number];
 
 export type Condition =
@@ -40,16 +48,13 @@ export type Condition =
   | RpcCode
   /** A result without `ok` true that no row of the table names. */
   | "noOk"
-  /** `create_playlist` answered ok without the new service's id. */
+  /** A call that answers with an id (`create_playlist`, `join_organization`) answered ok without it. */
   | "noId"
   /** A table write's error codes that screens tell apart. */
   | "23505"
   | "42501"
   /** A write that should read its row back returned none. */
-  | "noRow"
-  /** Invitation code: found but switched off / past its expiry. */
-  | "inactive"
-  | "expired";
+  | "noRow";
 
 /**
  * - success: the change counts as made; the call's AFTER_SUCCESS steps run.
@@ -73,10 +78,12 @@ export interface Rule {
 }
 
 /** What a call's data is read for. */
-type Reads = "envelope" | "nothing" | "row" | "rows" | "invite";
+type Reads = "envelope" | "nothing" | "row" | "rows";
 
 interface CallRules {
   reads: Reads;
+  /** The envelope must carry the `id` of what was made or joined. */
+  needsId?: boolean;
   rules: Partial<Record<Condition, Rule>>;
 }
 
@@ -97,6 +104,7 @@ const BAD_RANGE = "A hora de término precisa ser depois da hora de início.";
 const SONG_SAVE_FAILED = "Não foi possível salvar a música. Tente novamente.";
 const CODE_INVALID = "Código inválido ou expirado.";
 const ORG_CREATE_FAILED = "Erro ao criar organização.";
+const JOIN_FAILED = "Erro ao entrar na organização.";
 
 /** Arrangement changes of the service editor: no words for the user. */
 function silentEditorChange(fn: string): CallRules {
@@ -138,6 +146,7 @@ export const CALLS: Record<CallKey, CallRules> = {
   },
   create_playlist: {
     reads: "envelope",
+    needsId: true,
     rules: {
       ok: OK,
       callError: stay(CREATE_FAILED, "[PlaylistFormModal] create error:"),
@@ -237,19 +246,21 @@ export const CALLS: Record<CallKey, CallRules> = {
     reads: "nothing",
     rules: { ok: OK, callError: stay(null, "[OrgSelect] organizations error:", { level: "warn" }) },
   },
-  "org_invite_codes.select": {
-    reads: "invite",
+  // The backend checks the code and writes the membership in one call. A
+  // call error says nothing about the code, so it is reported as a failed
+  // join rather than as a bad code.
+  join_organization: {
+    reads: "envelope",
+    needsId: true,
     rules: {
       ok: OK,
-      callError: stay(CODE_INVALID),
-      noRow: stay(CODE_INVALID),
-      inactive: stay(CODE_INVALID),
-      expired: stay("Este código expirou."),
+      callError: stay(JOIN_FAILED, "[OrgSelect] join error:"),
+      invalid_code: stay(CODE_INVALID),
+      expired_code: stay("Este código expirou."),
+      already_member: stay(JOIN_FAILED),
+      noOk: stay(JOIN_FAILED, "[OrgSelect] join error:"),
+      noId: stay(JOIN_FAILED, "[OrgSelect] join error:"),
     },
-  },
-  "organization_members.insert:join": {
-    reads: "nothing",
-    rules: { ok: OK, callError: stay("Erro ao entrar na organização.", "[OrgSelect] join error:") },
   },
   "organizations.insert": {
     reads: "row",
@@ -301,8 +312,7 @@ export const AFTER_SUCCESS: Record<CallKey, readonly Step[]> = {
   "groups.update": ["sync", "reload"],
   "groups.delete": ["deleteLocalRow", "sync", "bumpLibrary", "navigateToMinistries"],
   "organizations.select": [],
-  "org_invite_codes.select": [],
-  "organization_members.insert:join": ["storeOrg", "sync", "openLibrary"],
+  join_organization: ["storeOrg", "sync", "openLibrary"],
   "organizations.insert": [],
   "organization_members.insert:create": ["storeOrg", "sync", "openLibrary"],
 };
@@ -328,8 +338,8 @@ function rpcCode(data: unknown): RpcCode | null {
 }
 
 /** Which condition of the call's table an answer meets. */
-export function conditionOf(call: CallKey, pair: Pair<unknown>, now: number = Date.now()): Condition {
-  const { reads, rules } = CALLS[call];
+export function conditionOf(call: CallKey, pair: Pair<unknown>): Condition {
+  const { reads, needsId, rules } = CALLS[call];
   const { data, error } = pair;
   if (error) {
     if ((error.code === "23505" || error.code === "42501") && rules[error.code]) return error.code;
@@ -342,17 +352,10 @@ export function conditionOf(call: CallKey, pair: Pair<unknown>, now: number = Da
       return data ? "ok" : "noRow";
     case "rows":
       return Array.isArray(data) && data.length > 0 ? "ok" : "noRow";
-    case "invite": {
-      const row = data as { is_active?: boolean; expires_at?: string | null } | null;
-      if (!row) return "noRow";
-      if (row.is_active !== true) return "inactive";
-      if (row.expires_at != null && Date.parse(row.expires_at) < now) return "expired";
-      return "ok";
-    }
     case "envelope": {
       const result = data as RpcResult | null;
       if (result?.ok === true) {
-        if (call === "create_playlist" && !result.id) return "noId";
+        if (needsId && !result.id) return "noId";
         return "ok";
       }
       const code = rpcCode(result);
@@ -362,8 +365,8 @@ export function conditionOf(call: CallKey, pair: Pair<unknown>, now: number = Da
 }
 
 /** The whole answer of a call, mapped. */
-export function outcomeOf(call: CallKey, pair: Pair<unknown>, now?: number): Outcome {
-  const condition = conditionOf(call, pair, now);
+export function outcomeOf(call: CallKey, pair: Pair<unknown>): Outcome {
+  const condition = conditionOf(call, pair);
   const rule = CALLS[call].rules[condition] ?? CALLS[call].rules.noOk ?? CALLS[call].rules.callError!;
   const own = rule.ownMessage && pair.error?.message ? pair.error.message : null;
   const steps =

@@ -132,6 +132,12 @@ describe("server function parameters", () => {
       "reorder_playlist_songs",
       { p_playlist_id: "p-1", p_song_ids: ["s-2", "s-1"] },
     ],
+    [
+      "join_organization: the code as typed, trimmed and upper-cased",
+      (c) => remote.joinOrganization("  alianca26 ", c),
+      "join_organization",
+      { p_code: "ALIANCA26" },
+    ],
   ])("%s", async (_case, call, fn, params) => {
     const { client, sent } = recorder();
     await call(client);
@@ -158,17 +164,7 @@ describe("direct table calls", () => {
       { method: "POST", path: "/rest/v1/organizations", query: { select: "*" }, body: { name: "Igreja Luz", owner_id: "u-1" }, accept: ROW },
     ],
     [
-      "invitation code: trimmed and upper-cased, one row",
-      (c) => remote.findInviteCode("  alianca26 ", c),
-      {
-        method: "GET",
-        path: "/rest/v1/org_invite_codes",
-        query: { select: "org_id,expires_at,is_active", code: "eq.ALIANCA26" },
-        accept: ROW,
-      },
-    ],
-    [
-      "membership",
+      "the owner's membership of a new church",
       (c) => remote.addMembership("u-1", "o-1", c),
       { method: "POST", path: "/rest/v1/organization_members", query: {}, body: { user_id: "u-1", org_id: "o-1" } },
     ],
@@ -231,7 +227,7 @@ describe("refusals and failures come back as the pair's error", () => {
     ],
   ])("%s", async (_case, reply, error) => {
     const { client } = recorder(reply);
-    const pair = await remote.findInviteCode("X", client);
+    const pair = await remote.organizationName("o-1", client);
     expect(pair.data).toBeNull();
     expect(pair.error).toMatchObject(error);
   });

@@ -251,17 +251,21 @@ export function reorderPlaylistSongs(playlistId: string, songIds: readonly strin
   return rpc<unknown>("reorder_playlist_songs", { p_playlist_id: playlistId, p_song_ids: [...songIds] }, client);
 }
 
+/**
+ * Joins the church whose invitation code this is. The code as typed is
+ * trimmed and upper-cased here; the backend checks it and writes the
+ * membership, answering `ok` with the church's `id`, or `error`
+ * "invalid_code", "expired_code" or "already_member".
+ */
+export function joinOrganization(code: string, client?: SupabaseClient) {
+  return rpc("join_organization", { p_code: code.trim().toUpperCase() }, client);
+}
+
 // ---------------------------------------------------------- direct table calls
 
 export interface OrganizationRow {
   id: string;
   name: string;
-}
-
-export interface InviteCodeRow {
-  org_id: string;
-  expires_at: string | null;
-  is_active: boolean;
 }
 
 /** The organisations this user may see (the backend decides which). */
@@ -282,14 +286,7 @@ export async function createOrganization(name: string, ownerId: string, client?:
   );
 }
 
-/** The invitation code as typed is trimmed and upper-cased here. */
-export async function findInviteCode(code: string, client?: SupabaseClient) {
-  const c = client ?? (await processClient());
-  return settle<InviteCodeRow>(() =>
-    c.from("org_invite_codes").select("org_id, expires_at, is_active").eq("code", code.trim().toUpperCase()).single(),
-  );
-}
-
+/** The owner's own membership of the church just created (joining goes through `joinOrganization`). */
 export async function addMembership(userId: string, orgId: string, client?: SupabaseClient) {
   const c = client ?? (await processClient());
   return settle<null>(() => c.from("organization_members").insert({ user_id: userId, org_id: orgId }));
