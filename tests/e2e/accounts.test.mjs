@@ -5,8 +5,10 @@
 // stand-in without e-mail confirmation) creates its church and lands in the
 // library with the sync done; it signs out; the demo member is refused with a
 // wrong password, signs in, passes the organisation screen although one is
-// stored, and joins another church with its code. Last, the stand-in is
-// restarted with confirmation on and a new sign-up is told to confirm.
+// stored, is refused with an unknown, a switched-off and an expired code and
+// with its own church's code, and joins another church with its code. Last,
+// the stand-in is restarted with confirmation on and a new sign-up is told to
+// confirm.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -26,6 +28,7 @@ const BACKEND = `http://127.0.0.1:${PORT}`;
 const KEY = "sb_publishable_harmonela_local_dev";
 const DEMO = { email: "demo@harmonela.local", password: "harmonela123" };
 const DB = "sqlite:harmonela.db";
+const ESPERANCA = "5e0d0000-0000-4000-8000-0000000000e1";
 
 function portBusy() {
   return new Promise((res) => {
@@ -203,7 +206,7 @@ describe("accounts against the stand-in", { timeout: 600_000 }, () => {
     await waitPath(driver, "/login");
   });
 
-  test("the demo member: a wrong password shows the service's words; signing in passes /org; joining by code", async () => {
+  test("the demo member: a wrong password shows the service's words; signing in passes /org; refused codes say why; joining by code", async () => {
     const { driver } = app;
     await waitPath(driver, "/login");
     // The organisation of the previous account is still stored.
@@ -233,8 +236,42 @@ describe("accounts against the stand-in", { timeout: 600_000 }, () => {
     // The demo member's own church is listed.
     await button(driver, "Igreja Esperança");
 
+    // The demo member owns Igreja Esperança, so it can hand out codes there:
+    // one that expired a minute ago and one switched off.
+    const demo = await fetch(`${BACKEND}/auth/v1/token?grant_type=password`, {
+      method: "POST",
+      headers: { apikey: KEY, "Content-Type": "application/json" },
+      body: JSON.stringify(DEMO),
+    }).then((r) => r.json());
+    const codes = await fetch(`${BACKEND}/rest/v1/org_invite_codes`, {
+      method: "POST",
+      headers: { apikey: KEY, Authorization: `Bearer ${demo.access_token}`, "Content-Type": "application/json" },
+      body: JSON.stringify([
+        { code: "VENCIDO26", org_id: ESPERANCA, expires_at: new Date(Date.now() - 60_000).toISOString(), is_active: true },
+        { code: "DESLIGADO26", org_id: ESPERANCA, expires_at: null, is_active: false },
+      ]),
+    });
+    assert.equal(codes.status, 201, await codes.text());
+
     await (await button(driver, "Entrar com código")).click();
-    const code = await waitFor("code field", async () => (await driver.findElements(By.css("input[placeholder='Código de convite']")))[0]);
+    const CODE_FIELD = "input[placeholder='Código de convite']";
+    // Neighbours differ, so a message left from the previous try never passes for the next.
+    for (const [typed, message] of [
+      ["naoexiste", "Código inválido ou expirado."],
+      ["vencido26", "Este código expirou."],
+      ["desligado26", "Código inválido ou expirado."],
+      // A member already: nothing is written and the join is refused.
+      ["esperanca26", "Erro ao entrar na organização."],
+    ]) {
+      await type(driver, CODE_FIELD, typed);
+      await (await button(driver, "Entrar")).click();
+      await waitFor(`"${message}" for ${typed}`, async () => (await alertText(driver)) === message);
+      await waitFor("Entrar enabled again", async () => (await button(driver, "Entrar")).isEnabled());
+      assert.equal(await path(driver), "/org");
+      assert.equal(await storedOrg(driver), before, "nothing stored after a refused join");
+    }
+    const code = await waitFor("code field", async () => (await driver.findElements(By.css(CODE_FIELD)))[0]);
+    await code.clear();
     await code.sendKeys("alianca26");
     assert.equal(await code.getAttribute("value"), "ALIANCA26");
     await (await button(driver, "Entrar")).click();
