@@ -22,9 +22,11 @@ test: deps build-test test-host test-ui test-backend test-e2e
 deps:
 	scripts/install-deps
 
+# Only what `make run` starts: the application and the backend stand-in
+# (the dev preset configures no test suite at all).
 build-dev:
 	cmake --preset dev >/dev/null
-	cmake --build build/dev -j$(JOBS)
+	cmake --build build/dev -j$(JOBS) --target harmonela_desktop harmonela_backend_local
 
 build-test:
 	cmake --preset test >/dev/null
