@@ -15,4 +15,8 @@ struct AppDirs {
   std::filesystem::path home;
 };
 
+// Where the external tools are installed ("$APPLOCALDATA/bin"). Only their
+// installers write there; the process service runs programs from it.
+inline std::filesystem::path tools_dir(const AppDirs& dirs) { return dirs.local_data / "bin"; }
+
 }  // namespace harmonela

@@ -15,8 +15,9 @@ namespace {
 
 // A home directory laid out like a real one, with the application's
 // directories, a sibling whose name starts with the application's, an
-// outside directory holding a secret, and links planted inside the data
-// directory that try to lead out.
+// outside directory holding a secret, links planted inside the data
+// directory that try to lead out, and the installed tools' directory, which
+// is fenced off.
 class FsScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,8 +56,14 @@ class FsScopeTest : public ::testing::Test {
     // The kernel would stop at "missing"; a checker that stops looking at
     // links after the first missing name would wrongly admit "out".
     fs::create_symlink("missing/../out", data / "via_missing");
+    fs::create_directories(data / "bin");
+    fs::create_directories(data / "binary");
+    std::ofstream(data / "bin/yt-dlp") << "tool";
+    fs::create_directory_symlink("bin", data / "to_bin");
+    fs::create_symlink("../bin/yt-dlp", data / "audio/tool_link");
 
-    scope = std::make_unique<FsScope>(std::vector<fs::path>{config, data, data, cache, log});
+    scope = std::make_unique<FsScope>(std::vector<fs::path>{config, data, data, cache, log},
+                                      std::vector<fs::path>{data / "bin"});
   }
   void TearDown() override { fs::remove_all(top); }
 
@@ -69,6 +76,19 @@ class FsScopeTest : public ::testing::Test {
         s.replace(pos, key.size(), value.string());
     }
     return s;
+  }
+
+  // `expect` empty: the path must be refused, naming it as given; otherwise
+  // the checked path must be `expect`.
+  void expect_answer(const harmonela::Result<fs::path>& r, const std::string& path,
+                     const std::string& expect, const char* what) const {
+    if (expect.empty()) {
+      EXPECT_FALSE(r.ok()) << what << ": admitted as " << r.value();
+      if (!r.ok()) EXPECT_EQ(r.error().message, "forbidden path: " + expand(path)) << what;
+    } else {
+      EXPECT_TRUE(r.ok()) << what << ": " << r.error().message;
+      if (r.ok()) EXPECT_EQ(r.value(), fs::path(expand(expect))) << what;
+    }
   }
 
   fs::path top, share, data, config, cache, log;
@@ -138,6 +158,19 @@ TEST_F(FsScopeTest, HostileAndOrdinaryPaths) {
       {"link to parent and back in", "{data}/to_parent/com.harmonela.app/audio", "{data}/audio"},
       {"dangling link inside", "{data}/dangling_in", "{data}/newfile_in"},
       {"link inside to inside", "{data}/in_link/song.m4a", "{data}/audio/song.m4a"},
+      // The tools' directory is fenced off, however it is named.
+      {"tools directory", "{data}/bin", ""},
+      {"tools directory, trailing slash", "{data}/bin/", ""},
+      {"a tool", "{data}/bin/yt-dlp", ""},
+      {"a new file among the tools", "{data}/bin/ffmpeg", ""},
+      {"below a tool", "{data}/bin/yt-dlp/x", ""},
+      {"up into the tools", "{data}/audio/../bin/yt-dlp", ""},
+      {"from another root into the tools", "{config}/../../share/com.harmonela.app/bin", ""},
+      {"link to the tools directory", "{data}/to_bin/yt-dlp", ""},
+      {"link to a tool", "{data}/audio/tool_link", ""},
+      {"out of the tools again", "{data}/bin/../audio/song.m4a", "{data}/audio/song.m4a"},
+      {"name starting like the tools'", "{data}/binary/x", "{data}/binary/x"},
+      {"other case is another name", "{data}/BIN/x", "{data}/BIN/x"},
       // Bytes and sizes.
       {"NUL byte", "{data}/a\0/../../../etc"s, ""},
       {"NUL at end", "{data}/audio\0"s, ""},
@@ -156,17 +189,51 @@ TEST_F(FsScopeTest, HostileAndOrdinaryPaths) {
       {"log", "{log}/today.log", "{log}/today.log"},
   };
 
+  for (const auto& c : cases) expect_answer(scope->check(expand(c.path)), c.path, c.expect, c.what);
+}
+
+// Removing or moving a directory takes everything below it along: a
+// directory holding the tools must not move, or another could be put in its
+// place. Links in the last place are the entry itself.
+TEST_F(FsScopeTest, TreesHoldingTheToolsDoNotMove) {
+  using Reach = FsScope::Reach;
+  struct TreeCase {
+    const char* what;
+    std::string path;
+    bool entry;  // check_entry rather than check
+    Reach reach;
+    std::string expect;  // empty: refused
+  };
+  const TreeCase cases[] = {
+      {"the data root may be listed", "{data}", false, Reach::kPath, "{data}"},
+      {"the data root holds the tools", "{data}", false, Reach::kTree, ""},
+      {"its entry form too", "{data}", true, Reach::kTree, ""},
+      {"a parent reached through a link", "{data}/to_parent/com.harmonela.app", true, Reach::kTree, ""},
+      {"the tools directory", "{data}/bin", true, Reach::kTree, ""},
+      {"the tools directory, as it is", "{data}/bin", true, Reach::kPath, ""},
+      {"a tool", "{data}/bin/yt-dlp", true, Reach::kTree, ""},
+      {"a subdirectory beside the tools", "{data}/audio", true, Reach::kTree, "{data}/audio"},
+      {"a name starting like the tools'", "{data}/binary", true, Reach::kTree, "{data}/binary"},
+      {"another root", "{config}", false, Reach::kTree, "{config}"},
+      {"a link to the tools is itself", "{data}/to_bin", true, Reach::kTree, "{data}/to_bin"},
+      {"a link to a tool is itself", "{data}/audio/tool_link", true, Reach::kTree,
+       "{data}/audio/tool_link"},
+      {"followed, the link leads in", "{data}/to_bin", false, Reach::kTree, ""},
+      {"entry outside", "{top}/outside/secret.txt", true, Reach::kTree, ""},
+      {"entry through a link out", "{data}/out/secret.txt", true, Reach::kPath, ""},
+      {"relative entry", "com.harmonela.app/x", true, Reach::kPath, ""},
+  };
   for (const auto& c : cases) {
     const std::string path = expand(c.path);
-    auto r = scope->check(path);
-    if (c.expect.empty()) {
-      ASSERT_FALSE(r.ok()) << c.what << ": admitted as " << r.value();
-      EXPECT_EQ(r.error().message, "forbidden path: " + path) << c.what;
-    } else {
-      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message;
-      EXPECT_EQ(r.value(), fs::path(expand(c.expect))) << c.what;
-    }
+    expect_answer(c.entry ? scope->check_entry(path, c.reach) : scope->check(path, c.reach), c.path,
+                  c.expect, c.what);
   }
+
+  // A fence not made yet already holds.
+  FsScope later({data}, {data / "tools-later"});
+  EXPECT_FALSE(later.check((data / "tools-later/x").string()).ok());
+  EXPECT_FALSE(later.check(data.string(), Reach::kTree).ok());
+  EXPECT_TRUE(later.check((data / "audio").string(), Reach::kTree).ok());
 }
 
 TEST_F(FsScopeTest, RootsReachedThroughLinksAndRootsNotYetCreated) {

@@ -231,6 +231,61 @@ TEST_F(FsServiceTest, EveryOperationRefusesPathsOutsideTheScope) {
   EXPECT_EQ(ok("fs.exists", {{"path", s(ctx.dirs.local_data / "audio")}}), true);
 }
 
+// Only the installers write the tools the process service runs: no call may
+// write, replace, remove or move them, nor move a directory holding them.
+TEST_F(FsServiceTest, TheInstalledToolsAreOutOfReach) {
+  const fs::path bin = harmonela::tools_dir(ctx.dirs);
+  fs::create_directories(bin);
+  std::ofstream(bin / "yt-dlp") << "tool";
+  const std::string tool = s(bin / "yt-dlp");
+  const std::string mine = s(data / "mine");
+  std::ofstream(mine) << "#!/bin/sh";
+  fs::create_directories(data / "fake/bin");
+  std::ofstream(data / "fake/bin/yt-dlp") << "#!/bin/sh";
+
+  struct Case {
+    const char* command;
+    Json args;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"fs.write_file", {{"path", tool}, {"data", {35, 33}}}, tool},
+      {"fs.write_text_file", {{"path", s(bin / "ffmpeg")}, {"data", "#!/bin/sh"}}, s(bin / "ffmpeg")},
+      {"fs.write_text_file", {{"path", tool}, {"data", "x"}, {"options", {{"append", true}}}}, tool},
+      {"fs.truncate", {{"path", tool}}, tool},
+      {"fs.copy_file", {{"fromPath", mine}, {"toPath", tool}}, tool},
+      {"fs.copy_file", {{"fromPath", tool}, {"toPath", mine}}, tool},
+      {"fs.rename", {{"fromPath", mine}, {"toPath", tool}}, tool},
+      {"fs.rename", {{"fromPath", tool}, {"toPath", mine}}, tool},
+      {"fs.remove", {{"path", tool}}, tool},
+      {"fs.remove", {{"path", s(bin)}, {"options", {{"recursive", true}}}}, s(bin)},
+      {"fs.mkdir", {{"path", s(bin / "sub")}, {"options", {{"recursive", true}}}}, s(bin / "sub")},
+      {"fs.read_dir", {{"path", s(bin)}}, s(bin)},
+      // Moving the directory that holds the tools away, or another into its
+      // place, would swap them as well.
+      {"fs.rename", {{"fromPath", s(ctx.dirs.local_data)}, {"toPath", s(data / "../old")}},
+       s(ctx.dirs.local_data)},
+      {"fs.rename", {{"fromPath", s(data / "fake/bin")}, {"toPath", s(bin)}}, s(bin)},
+      {"fs.remove", {{"path", s(ctx.dirs.local_data)}, {"options", {{"recursive", true}}}},
+       s(ctx.dirs.local_data)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fails(c.command, c.args), "forbidden path: " + c.refused) << c.command << " " << c.args.dump();
+  }
+  EXPECT_EQ(slurp(bin / "yt-dlp"), "tool");
+  EXPECT_FALSE(fs::exists(bin / "ffmpeg"));
+  EXPECT_EQ(slurp(mine), "#!/bin/sh");
+
+  // Beside the tools everything still works.
+  ok("fs.mkdir", {{"path", s(ctx.dirs.local_data / "audio")}, {"options", {{"recursive", true}}}});
+  ok("fs.rename", {{"fromPath", s(data / "fake")}, {"toPath", s(ctx.dirs.local_data / "audio/fake")}});
+  ok("fs.remove", {{"path", s(ctx.dirs.local_data / "audio")}, {"options", {{"recursive", true}}}});
+  EXPECT_EQ(ok("fs.exists", {{"path", s(ctx.dirs.local_data)}}), true);
+  std::set<std::string> listed;
+  for (const auto& e : ok("fs.read_dir", {{"path", s(ctx.dirs.local_data)}})) listed.insert(e["name"]);
+  EXPECT_EQ(listed, (std::set<std::string>{"bin", "mine"}));
+}
+
 TEST_F(FsServiceTest, MalformedArgumentsAreErrorsNotCrashes) {
   const Json bad[] = {Json(nullptr), Json::array(), Json("x"), Json::object(),
                       Json{{"path", 5}}, Json{{"path", nullptr}}};

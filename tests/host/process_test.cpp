@@ -96,7 +96,7 @@ class ProcessTest : public ::testing::Test {
     top = harmonela::test::make_temp_top("proc");
     ASSERT_FALSE(top.empty());
     ctx.dirs = harmonela::test::app_dirs_under(top);
-    bin = ctx.dirs.local_data / "bin";
+    bin = harmonela::tools_dir(ctx.dirs);
     fs::create_directories(bin);
     fs::create_directories(top / "outside");
     service = harmonela::register_process_service(registry, ctx);
@@ -260,14 +260,18 @@ TEST_F(ProcessTest, StartFailuresAndBadArguments) {
   };
   for (const auto& args : bad) EXPECT_FALSE(call("process.execute", args).ok()) << args.dump();
 
-  // A working directory must be inside the application's directories.
-  const std::string outside = (top / "outside").string();
-  r = call("process.execute", {{"program", "yt-dlp"}, {"options", {{"cwd", outside}}}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "forbidden path: " + outside);
+  // A working directory must be inside the application's directories, and
+  // not among the tools (relative output would land there).
+  for (const std::string refused : {(top / "outside").string(), bin.string()}) {
+    r = call("process.execute", {{"program", "yt-dlp"}, {"options", {{"cwd", refused}}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "forbidden path: " + refused);
+  }
+  const fs::path work = ctx.dirs.local_data / "audio";
+  fs::create_directories(work);
   Json here = ok("process.execute",
-                 {{"program", "yt-dlp"}, {"options", {{"cwd", bin.string()}, {"env", Json::object()}}}});
-  EXPECT_EQ(here["stdout"], bin.string() + "\n");
+                 {{"program", "yt-dlp"}, {"options", {{"cwd", work.string()}, {"env", Json::object()}}}});
+  EXPECT_EQ(here["stdout"], work.string() + "\n");
 }
 
 TEST_F(ProcessTest, ShutdownEndsWhatIsStillRunningAndLeavesNoZombie) {

@@ -105,31 +105,58 @@ bool is_within(const std::string& candidate, const std::string& root) {
   return candidate.size() == root.size() || candidate[root.size()] == '/';
 }
 
-}  // namespace
-
-FsScope::FsScope(std::vector<fs::path> roots) {
-  for (const auto& r : roots) {
-    const std::string s = r.string();
+// Resolves a configured directory like any checked path, so a directory
+// reached through a link (a linked home, say) still matches the paths below
+// it. Empty, relative or unresolvable entries are dropped.
+std::vector<fs::path> resolve_all(const std::vector<fs::path>& dirs) {
+  std::vector<fs::path> out;
+  for (const auto& d : dirs) {
+    const std::string s = d.string();
     if (s.empty() || s.front() != '/' || s.find('\0') != std::string::npos) continue;
-    // A root resolves like any checked path, so a root reached through a link
-    // (a linked home directory, say) still matches the paths below it.
-    auto resolved = resolve_links(normalise(s));
-    if (!resolved) continue;
-    roots_.emplace_back(*resolved);
+    if (auto resolved = resolve_links(normalise(s))) out.emplace_back(*resolved);
   }
+  return out;
 }
 
-Result<fs::path> FsScope::check(const std::string& path) const {
-  auto refuse = [&] { return make_error("forbidden path: " + path); };
-  if (path.empty() || path.front() != '/') return refuse();
-  if (path.find('\0') != std::string::npos) return refuse();
-  if (path.size() >= PATH_MAX) return refuse();
-  auto resolved = resolve_links(normalise(path));
-  if (!resolved) return refuse();
-  for (const auto& root : roots_) {
-    if (is_within(*resolved, root.native())) return fs::path(*resolved);
+Error forbidden(const std::string& given) { return make_error("forbidden path: " + given); }
+
+}  // namespace
+
+FsScope::FsScope(std::vector<fs::path> roots, std::vector<fs::path> fenced)
+    : roots_(resolve_all(roots)), fenced_(resolve_all(fenced)) {}
+
+Result<fs::path> FsScope::admit(std::string resolved, const std::string& given, Reach reach) const {
+  for (const auto& fence : fenced_) {
+    if (is_within(resolved, fence.native())) return forbidden(given);
+    if (reach == Reach::kTree && is_within(fence.native(), resolved)) return forbidden(given);
   }
-  return refuse();
+  for (const auto& root : roots_) {
+    if (is_within(resolved, root.native())) return fs::path(std::move(resolved));
+  }
+  return forbidden(given);
+}
+
+Result<fs::path> FsScope::check(const std::string& path, Reach reach) const {
+  if (path.empty() || path.front() != '/') return forbidden(path);
+  if (path.find('\0') != std::string::npos) return forbidden(path);
+  if (path.size() >= PATH_MAX) return forbidden(path);
+  auto resolved = resolve_links(normalise(path));
+  if (!resolved) return forbidden(path);
+  return admit(std::move(*resolved), path, reach);
+}
+
+Result<fs::path> FsScope::check_entry(const std::string& path, Reach reach) const {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return check(path, reach);
+  const std::string name = trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    return check(path, reach);
+  auto dir = check(slash == 0 ? "/" : trimmed.substr(0, slash));
+  // The directory outside but the entry a root itself (lstat of a root).
+  if (!dir) return check(path, reach);
+  return admit((dir.value() / name).string(), path, reach);
 }
 
 }  // namespace harmonela

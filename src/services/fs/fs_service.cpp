@@ -39,24 +39,12 @@ Result<fs::path> checked(const FsScope& scope, const Json& args, const char* key
   return scope.check(text.value());
 }
 
-// Like checked(), but a link in the last place is the object itself, not
-// what it points to: removing, renaming or lstat-ing a link must act on the
-// link. The directory holding it is still checked in full.
-Result<fs::path> checked_entry(const FsScope& scope, const Json& args, const char* key) {
+// A link in the last place is the entry itself (see FsScope::check_entry).
+Result<fs::path> checked_entry(const FsScope& scope, const Json& args, const char* key,
+                               FsScope::Reach reach) {
   auto text = arg_string(args, key);
   if (!text) return text.error();
-  const std::string& given = text.value();
-  std::string trimmed = given;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return scope.check(given);
-  const std::string name = trimmed.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
-    return scope.check(given);
-  auto dir = scope.check(slash == 0 ? "/" : trimmed.substr(0, slash));
-  // The directory outside but the entry a root itself (lstat of a root).
-  if (!dir) return scope.check(given);
-  return dir.value() / name;
+  return scope.check_entry(text.value(), reach);
 }
 
 Json describe(const struct stat& st) {
@@ -194,7 +182,7 @@ Result<Json> op_read_dir(const FsScope& scope, const Json& args) {
 }
 
 Result<Json> op_remove(const FsScope& scope, const Json& args) {
-  auto p = checked_entry(scope, args, "path");
+  auto p = checked_entry(scope, args, "path", FsScope::Reach::kTree);
   if (!p) return p.error();
   const std::string given = args["path"].get<std::string>();
   struct stat st{};
@@ -259,9 +247,9 @@ Result<Json> op_copy_file(const FsScope& scope, const Json& args) {
 }
 
 Result<Json> op_rename(const FsScope& scope, const Json& args) {
-  auto from = checked_entry(scope, args, "fromPath");
+  auto from = checked_entry(scope, args, "fromPath", FsScope::Reach::kTree);
   if (!from) return from.error();
-  auto to = checked_entry(scope, args, "toPath");
+  auto to = checked_entry(scope, args, "toPath", FsScope::Reach::kTree);
   if (!to) return to.error();
   if (::rename(from.value().c_str(), to.value().c_str()) != 0)
     return os_error("rename", args["fromPath"].get<std::string>(), errno);
@@ -278,7 +266,7 @@ Result<Json> op_stat(const FsScope& scope, const Json& args) {
 }
 
 Result<Json> op_lstat(const FsScope& scope, const Json& args) {
-  auto p = checked_entry(scope, args, "path");
+  auto p = checked_entry(scope, args, "path", FsScope::Reach::kPath);
   if (!p) return p.error();
   struct stat st{};
   if (::lstat(p.value().c_str(), &st) != 0)
@@ -305,7 +293,7 @@ Result<Json> op_truncate(const FsScope& scope, const Json& args) {
 }  // namespace
 
 FsScope app_fs_scope(const AppDirs& dirs) {
-  return FsScope({dirs.config, dirs.data, dirs.local_data, dirs.cache, dirs.log});
+  return FsScope({dirs.config, dirs.data, dirs.local_data, dirs.cache, dirs.log}, {tools_dir(dirs)});
 }
 
 void register_fs_service(CommandRegistry& registry, ServiceContext& context) {

@@ -8,7 +8,8 @@
 
 namespace harmonela {
 
-// The scope of the file service: the five application directories.
+// The scope of the file service: the five application directories, without
+// the installed tools' directory.
 FsScope app_fs_scope(const AppDirs& dirs);
 
 void register_fs_service(CommandRegistry& registry, ServiceContext& context);

@@ -498,7 +498,7 @@ void ProcessService::shutdown() {
 
 std::shared_ptr<ProcessService> register_process_service(CommandRegistry& registry,
                                                          ServiceContext& context) {
-  auto service = std::make_shared<ProcessService>(context.dirs.local_data / "bin",
+  auto service = std::make_shared<ProcessService>(tools_dir(context.dirs),
                                                   app_fs_scope(context.dirs));
   registry.begin_service("process");
   registry.add("process.execute", [service](const Call& call) {
