@@ -224,6 +224,61 @@ TEST_F(DbServiceTest, ErrorsCarrySqliteTextAndWrongParameterCountsRunNothing) {
   EXPECT_EQ(select("SELECT count(*) AS n FROM t")[0]["n"], 0);
 }
 
+// The page's SQL runs on the connection as it is sent: statements that would
+// read, create or move another file are refused, whichever call carries them
+// and however the file is named; everything else still runs.
+TEST_F(DbServiceTest, StatementsThatReachOtherFilesAreRefused) {
+  ok(db.load(kDb));
+  execute("CREATE TABLE t (v TEXT)");
+  execute("INSERT INTO t VALUES ('mine')");
+  const fs::path outside = dir.path() / "outside.db";
+  {
+    RawDb other(outside);
+    other.exec("CREATE TABLE secret (v TEXT); INSERT INTO secret VALUES ('theirs')");
+  }
+  const std::string copy = (dir.path() / "copy.db").string();
+  const std::string o = outside.string();
+
+  struct Case {
+    const char* what;
+    std::string sql;
+    Json values;
+  };
+  const Case cases[] = {
+      {"attach by name", "ATTACH '" + o + "' AS o", Json::array()},
+      {"attach by parameter", "ATTACH ? AS o", Json::array({o})},
+      {"attach as a URI", "ATTACH 'file:" + o + "?mode=ro' AS o", Json::array()},
+      {"attach and read in one text", "ATTACH '" + o + "' AS o; SELECT * FROM o.secret", Json::array()},
+      {"attach after a harmless statement", "SELECT 1; ATTACH '" + o + "' AS o", Json::array()},
+      {"vacuum into a file", "VACUUM INTO '" + copy + "'", Json::array()},
+      {"vacuum a schema into a parameter", "VACUUM main INTO ?", Json::array({copy})},
+      {"detach", "DETACH main", Json::array()},
+      {"temporary files elsewhere", "PRAGMA temp_store_directory = '" + dir.path().string() + "'",
+       Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool rows : {false, true}) {
+      const std::string e = error_of(rows ? db.select(kDb, c.sql, c.values) : db.execute(kDb, c.sql, c.values));
+      EXPECT_NE(e.find("are refused"), std::string::npos) << e;
+    }
+    // (Inside the batch's transaction VACUUM fails even earlier.)
+    EXPECT_FALSE(db.execute_batch(kDb, Json::array({Json{{"query", c.sql}, {"values", c.values}}})).ok());
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  // Extensions cannot be loaded either.
+  EXPECT_FALSE(db.select(kDb, "SELECT load_extension(?)", Json::array({o})).ok());
+
+  // Ordinary work, a plain VACUUM (it uses a temporary database of its own)
+  // and the pragmas the pool sets are untouched.
+  execute("INSERT INTO t VALUES (?)", Json::array({"more"}));
+  execute("VACUUM");
+  execute("PRAGMA user_version = 7");
+  EXPECT_EQ(select("SELECT v FROM t ORDER BY v"), Json::parse(R"([{"v":"mine"},{"v":"more"}])"));
+  EXPECT_EQ(select("PRAGMA user_version"), Json::parse(R"([{"user_version":7}])"));
+  EXPECT_EQ(RawDb(outside).column("SELECT v FROM secret"), std::vector<std::string>{"theirs"});
+}
+
 // Every connection the pool hands out enforces foreign keys and uses WAL
 // with synchronous NORMAL, not just the first one.
 TEST_F(DbServiceTest, EveryPooledConnectionIsSetUpAlike) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "services/db/sql_guard.hpp"
+
 namespace harmonela {
 namespace {
 
@@ -42,6 +44,10 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return make_error(std::move(message));
+  }
+  if (auto guarded = confine_to_own_file(db); !guarded) {
+    sqlite3_close_v2(db);
+    return guarded.error();
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // WAL keeps each autocommit write cheap (the sync writes one statement per

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "services/db/sql_guard.hpp"
 #include "services/db/statement_cache.hpp"
 
 #include <memory>
@@ -142,7 +143,7 @@ Result<SqlOutcome> run_sql(sqlite3* db, std::string_view sql, const Json& values
     if (!raw) {
       unsigned flags = cache ? SQLITE_PREPARE_PERSISTENT : 0;
       if (sqlite3_prepare_v3(db, p, static_cast<int>(end - p), flags, &raw, &tail) != SQLITE_OK)
-        return make_error(sqlite3_errmsg(db));
+        return make_error(sql_error_text(db));
     }
     p = tail;
     bool keep = whole_text && cache && only_blanks(p, end);
@@ -157,7 +158,7 @@ Result<SqlOutcome> run_sql(sqlite3* db, std::string_view sql, const Json& values
       return make_error(count_error(used + wanted, given));
     for (std::size_t k = 0; k < wanted; ++k) {
       if (bind(st.get(), static_cast<int>(k + 1), values[used + k]) != SQLITE_OK)
-        return make_error(sqlite3_errmsg(db));
+        return make_error(sql_error_text(db));
     }
     used += wanted;
 
@@ -183,7 +184,7 @@ Result<SqlOutcome> run_sql(sqlite3* db, std::string_view sql, const Json& values
         row[names[static_cast<std::size_t>(i)]] = column_value(st.get(), i);
       out.rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) return make_error(sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) return make_error(sql_error_text(db));
     if (sqlite3_total_changes64(db) != changes_before) out.rows_affected += sqlite3_changes64(db);
   }
   if (used != given) return make_error(count_error(used, given));
