@@ -21,7 +21,7 @@ HostServices register_host_services(CommandRegistry& registry, ServiceContext& c
   // control, media keys; then the framework's own.
   auto processes = register_process_service(registry, ctx);
   register_db_service(registry, ctx);
-  register_http_service(registry, ctx);
+  auto http = register_http_service(registry, ctx);
   register_fs_service(registry, ctx);
   register_process_control_service(registry, std::move(control));
   register_path_service(registry, ctx);
@@ -29,8 +29,13 @@ HostServices register_host_services(CommandRegistry& registry, ServiceContext& c
   register_events_service(registry, ctx);
   register_app_service(registry, identity, framework_version);
   services.keep_alive = processes;
-  // No child outlives the application.
-  services.shutdown = [processes] { processes->shutdown(); };
+  // The one end of every service: no transfer holds the exit up (a stalled
+  // server would otherwise keep the process after its window closed), no
+  // child outlives the application.
+  services.shutdown = [processes, http] {
+    http->shutdown();
+    processes->shutdown();
+  };
   return services;
 }
 

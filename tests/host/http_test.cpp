@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -149,11 +151,11 @@ Json headers(std::initializer_list<std::pair<const char*, const char*>> list) {
 class HttpServiceTest : public ::testing::Test {
  protected:
   // Registers the service allowing exactly the given loopback ports.
-  void allow_ports(std::initializer_list<std::uint16_t> ports) {
+  void allow_ports(std::initializer_list<std::uint16_t> ports, TransferLimits limits = {}) {
     AllowList allow;
     for (auto p : ports) ASSERT_TRUE(allow.add("http://127.0.0.1:" + std::to_string(p) + "/*").ok());
     registry_ = std::make_unique<CommandRegistry>();
-    register_http_service(*registry_, ctx_, std::move(allow));
+    service_ = register_http_service(*registry_, ctx_, std::move(allow), limits);
   }
 
   Result<Json> call(const std::string& command, Json args) {
@@ -217,7 +219,23 @@ class HttpServiceTest : public ::testing::Test {
 
   ServiceContext ctx_;
   std::unique_ptr<CommandRegistry> registry_;
+  std::shared_ptr<HttpService> service_;
 };
+
+// Keeps a connection open without sending anything more until the client
+// goes away (or a long guard passes), as a stalled server does. Answers
+// whether the client closed it.
+bool hold_until_client_leaves(int fd) {
+  char byte;
+  for (int waited = 0; waited < 60'000; waited += 100) {
+    timeval tv{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  }
+  return false;
+}
 
 TEST(HttpAllowList, DefaultListMatchesOnParsedSchemeHostAndPort) {
   AllowList list = default_allow_list("http://127.0.0.1:54321");
@@ -508,6 +526,99 @@ TEST_F(HttpServiceTest, BodyCutShortFailsTheRead) {
     if (chunk) ASSERT_EQ(chunk.value().get_binary().back(), 0) << "a cut body must not read as complete";
   }
   EXPECT_TRUE(failed);
+}
+
+// Silence of the server ends a transfer at the stall limit, before or after
+// the head; a slow trickle or a reader that lets the buffer fill does not.
+TEST_F(HttpServiceTest, ASilentServerFailsTheTransferAtTheStallLimit) {
+  std::string big(6 * 1024 * 1024, 'b');
+  ScriptServer server([&](const Received& r, int fd) {
+    if (r.target == "/head-then-nothing") {
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npart");
+    } else if (r.target == "/trickle") {
+      write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
+      for (char c : std::string("trickled")) {
+        std::this_thread::sleep_for(350ms);
+        if (!write_all(fd, std::string(1, c))) return;
+      }
+      return;
+    } else if (r.target == "/big") {
+      write_all(fd, response(200, "OK", big));
+      return;
+    }
+    hold_until_client_leaves(fd);  // "/nothing": not even a head
+  });
+  allow_ports({server.port}, TransferLimits{1s});
+
+  auto rid = fetch(server.url("/nothing"));
+  ASSERT_TRUE(rid.ok());
+  auto sent = call("http.send", {{"rid", rid.value()}});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "nothing received for 1 s from " + server.url("/nothing"));
+
+  Json res = open(server.url("/head-then-nothing"));
+  ASSERT_FALSE(res.is_null());
+  EXPECT_EQ(res["status"], 200);
+  auto first = call("http.read_body", {{"rid", res["rid"]}});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(std::string(first.value().get_binary().begin(), first.value().get_binary().end()),
+            std::string("part") + '\0');
+  auto stalled = call("http.read_body", {{"rid", res["rid"]}});
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().message, "nothing received for 1 s from " + server.url("/head-then-nothing"));
+
+  // Three seconds in all, never a second of silence.
+  Json slow = open(server.url("/trickle"));
+  ASSERT_FALSE(slow.is_null());
+  EXPECT_EQ(read_all(slow["rid"]), "trickled");
+
+  // The reader lets the buffer fill and looks away for longer than the limit.
+  Json idle = open(server.url("/big"));
+  ASSERT_FALSE(idle.is_null());
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(read_all(idle["rid"]) == big);
+}
+
+// The application's end cancels every transfer, whatever it waits for, and
+// later calls are refused.
+TEST_F(HttpServiceTest, ShutdownCancelsTransfersThatWaitOnASilentServer) {
+  std::atomic<int> clients_gone{0};
+  ScriptServer server([&](const Received& r, int fd) {
+    if (r.target == "/head-then-nothing") write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    clients_gone += hold_until_client_leaves(fd);
+  });
+  allow_ports({server.port});  // the real 30 s limit: only the shutdown can end these
+
+  Json res = open(server.url("/head-then-nothing"));
+  ASSERT_FALSE(res.is_null());
+  auto reading = std::async(std::launch::async, [&] { return call("http.read_body", {{"rid", res["rid"]}}); });
+  auto rid = fetch(server.url("/nothing"));
+  ASSERT_TRUE(rid.ok());
+  auto sending = std::async(std::launch::async, [&] { return call("http.send", {{"rid", rid.value()}}); });
+  auto unsent = fetch(server.url("/never-sent"));
+  ASSERT_TRUE(unsent.ok());
+  while (server.connections < 2) std::this_thread::sleep_for(5ms);
+
+  // A hang here is the fault; the guard only turns it into a failure.
+  auto stopping = std::async(std::launch::async, [&] { service_->shutdown(); });
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  for (auto* pending : {&reading, &sending}) {
+    ASSERT_EQ(pending->wait_for(20s), std::future_status::ready);
+    auto r = pending->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Request cancelled");
+  }
+  // The transfers are over, not just abandoned: their connections are closed.
+  for (int i = 0; i < 200 && clients_gone < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clients_gone, 2);
+
+  auto later = call("http.send", {{"rid", unsent.value()}});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message, "Request cancelled");
+  auto again = fetch(server.url("/after"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "Request cancelled");
+  service_->shutdown();  // a second time is harmless
 }
 
 TEST_F(HttpServiceTest, RangeRequestAgainstTheMediaServer) {

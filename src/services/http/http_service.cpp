@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // large pieces and few round trips.
 constexpr std::size_t kBufferedLimit = 4u << 20;
 constexpr const char* kCancelled = "Request cancelled";
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct RequestConfig {
   std::string method;
@@ -60,6 +67,15 @@ struct Transfer {
   bool finished = false;
   std::optional<std::string> error;
   std::atomic<bool> cancelled{false};
+
+  // The last sign of life from the network (head or body bytes in, request
+  // bytes out), on the steady clock; the transfer fails once it is older
+  // than the stall limit.
+  std::chrono::nanoseconds stall_limit{kTransferStallLimit};
+  std::atomic<std::int64_t> last_activity{now_ns()};
+  std::atomic<bool> stalled{false};
+
+  void touch() { last_activity = now_ns(); }
 
   void cancel() {
     cancelled = true;
@@ -205,11 +221,13 @@ struct Hop {
   HeaderList headers;
   bool head_done = false;
   bool redirect = false;
+  curl_off_t seen_down = 0, seen_up = 0;  // progress counts at the last look
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   std::size_t len = size * n;
+  hop->t->touch();
   if (hop->head_done) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -269,14 +287,36 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   // Back-pressure: wait for the reader rather than buffer the whole body.
   t.cv.wait(lock, [&] { return t.cancelled || t.buffered < kBufferedLimit; });
   if (t.cancelled) return 0;
+  // Waiting for the reader is not silence of the network.
+  t.touch();
   t.chunks.emplace_back(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
   t.buffered += len;
   t.cv.notify_all();
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancelled ? 1 : 0;
+// Called by libcurl at least about once a second, also while nothing moves:
+// where cancellation and silence are noticed.
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* hop = static_cast<Hop*>(user);
+  Transfer& t = *hop->t;
+  if (t.cancelled) return 1;
+  if (down != hop->seen_down || up != hop->seen_up) {
+    hop->seen_down = down;
+    hop->seen_up = up;
+    t.touch();
+  }
+  if (now_ns() - t.last_activity > t.stall_limit.count()) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string stall_message(std::chrono::nanoseconds limit, const std::string& url) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "nothing received for " + span + " from " + url;
 }
 
 struct SlistDeleter {
@@ -353,6 +393,7 @@ void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool&
     hop.curl = c;
     hop.url = cfg.url;
     hop.follow_redirects = cfg.max_redirections > 0;
+    t.touch();  // each hop gets the whole limit to connect and answer
 
     curl_easy_setopt(c, CURLOPT_URL, cfg.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -365,7 +406,7 @@ void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool&
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
     if (cfg.connect_timeout_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, cfg.connect_timeout_ms);
 
     if (cfg.method == "GET") {
@@ -401,6 +442,7 @@ void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool&
 
     CURLcode rc = curl_easy_perform(c);
     if (t.cancelled) return fail(kCancelled);
+    if (t.stalled) return fail(stall_message(t.stall_limit, cfg.url));
 
     if (hop.redirect) {
       char* location = nullptr;
@@ -443,15 +485,20 @@ void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool&
   }
 }
 
-class HttpService {
+class HttpTransfers final : public HttpService {
  public:
-  explicit HttpService(AllowList allow) : allow_(std::move(allow)) {}
+  HttpTransfers(AllowList allow, TransferLimits limits) : allow_(std::move(allow)), limits_(limits) {}
 
-  ~HttpService() {
+  ~HttpTransfers() override { shutdown(); }
+
+  void shutdown() override {
     std::unique_lock lock(mu_);
+    stopping_ = true;
     for (auto& [id, entry] : entries_)
       if (entry.transfer) entry.transfer->cancel();
     entries_.clear();
+    // A cancelled transfer notices within about a second (libcurl's progress
+    // call), also while its server is silent.
     threads_cv_.wait(lock, [&] { return live_threads_ == 0; });
   }
 
@@ -460,6 +507,7 @@ class HttpService {
     if (!cfg) return cfg.error();
     if (auto ok = allow_.check(cfg.value().url); !ok) return ok.error();
     std::lock_guard lock(mu_);
+    if (stopping_) return make_error(kCancelled);
     std::uint64_t id = next_id_++;
     entries_[id].config = std::move(cfg).value();
     return Json(id);
@@ -472,6 +520,7 @@ class HttpService {
     std::shared_ptr<Transfer> t;
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return make_error(kCancelled);
       auto it = entries_.find(id);
       if (it == entries_.end() || !it->second.config) return make_error(unknown(rid.value()));
       if (it->second.cancelled) {
@@ -479,6 +528,7 @@ class HttpService {
         return make_error(kCancelled);
       }
       t = std::make_shared<Transfer>();
+      t->stall_limit = limits_.stall;
       it->second.transfer = t;
       ++live_threads_;
       std::thread([this, t, cfg = std::move(*it->second.config)]() mutable {
@@ -598,8 +648,10 @@ class HttpService {
   }
 
   AllowList allow_;
+  const TransferLimits limits_;
   HandlePool pool_;
   std::mutex mu_;
+  bool stopping_ = false;
   std::condition_variable threads_cv_;
   std::size_t live_threads_ = 0;
   std::uint64_t next_id_ = 1;
@@ -608,13 +660,14 @@ class HttpService {
 
 }  // namespace
 
-void register_http_service(CommandRegistry& registry, ServiceContext& ctx, AllowList allow) {
+std::shared_ptr<HttpService> register_http_service(CommandRegistry& registry, ServiceContext& ctx,
+                                                   AllowList allow, TransferLimits limits) {
   (void)ctx;
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  auto service = std::make_shared<HttpService>(std::move(allow));
-  auto bind = [&](Result<Json> (HttpService::*op)(const Call&)) -> Handler {
+  auto service = std::make_shared<HttpTransfers>(std::move(allow), limits);
+  auto bind = [&](Result<Json> (HttpTransfers::*op)(const Call&)) -> Handler {
     return [service, op](const Call& call) -> Result<Json> {
       try {
         return ((*service).*op)(call);
@@ -624,15 +677,16 @@ void register_http_service(CommandRegistry& registry, ServiceContext& ctx, Allow
     };
   };
   registry.begin_service("http");
-  registry.add("http.fetch", bind(&HttpService::fetch));
-  registry.add("http.send", bind(&HttpService::send));
-  registry.add("http.read_body", bind(&HttpService::read_body));
-  registry.add("http.cancel", bind(&HttpService::cancel));
-  registry.add("http.cancel_body", bind(&HttpService::cancel_body));
+  registry.add("http.fetch", bind(&HttpTransfers::fetch));
+  registry.add("http.send", bind(&HttpTransfers::send));
+  registry.add("http.read_body", bind(&HttpTransfers::read_body));
+  registry.add("http.cancel", bind(&HttpTransfers::cancel));
+  registry.add("http.cancel_body", bind(&HttpTransfers::cancel_body));
+  return service;
 }
 
-void register_http_service(CommandRegistry& registry, ServiceContext& ctx) {
-  register_http_service(registry, ctx, default_allow_list(build::kSupabaseUrl));
+std::shared_ptr<HttpService> register_http_service(CommandRegistry& registry, ServiceContext& ctx) {
+  return register_http_service(registry, ctx, default_allow_list(build::kSupabaseUrl));
 }
 
 }  // namespace harmonela

@@ -2,17 +2,42 @@
 // Network access for the interface: fetch builds a request, send performs it
 // and answers once the response head is in, read_body streams the body in
 // pieces. Only URLs on the allow-list are reached, also along redirects.
+#include <chrono>
+#include <memory>
+
 #include "runtime/registry.hpp"
 #include "runtime/service_context.hpp"
 #include "services/http/allow_list.hpp"
 
 namespace harmonela {
 
-// Registers http.fetch, http.send, http.read_body, http.cancel and
-// http.cancel_body with the application's allow-list.
-void register_http_service(CommandRegistry& registry, ServiceContext& ctx);
+// A transfer that receives nothing for this long fails (a server that sent
+// its head and then went silent would otherwise hold the request, and the
+// application's end, forever). Time the page spends not reading a full
+// buffer does not count: the transfer waits for the reader then.
+inline constexpr std::chrono::milliseconds kTransferStallLimit = std::chrono::seconds(30);
 
-// Same, with the given allow-list (tests reach a loopback server with it).
-void register_http_service(CommandRegistry& registry, ServiceContext& ctx, AllowList allow);
+struct TransferLimits {
+  std::chrono::milliseconds stall = kTransferStallLimit;
+};
+
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  // Cancels every request in flight (their callers get "Request cancelled"),
+  // refuses later ones and returns once the transfers have stopped. Safe to
+  // call more than once.
+  virtual void shutdown() = 0;
+};
+
+// Registers http.fetch, http.send, http.read_body, http.cancel and
+// http.cancel_body with the application's allow-list. Keep the answer to
+// call shutdown() when the application ends.
+std::shared_ptr<HttpService> register_http_service(CommandRegistry& registry, ServiceContext& ctx);
+
+// Same, with the given allow-list and limits (tests reach a loopback server
+// with them).
+std::shared_ptr<HttpService> register_http_service(CommandRegistry& registry, ServiceContext& ctx,
+                                                   AllowList allow, TransferLimits limits = {});
 
 }  // namespace harmonela
