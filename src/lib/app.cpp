@@ -38,6 +38,9 @@ std::string init_script(const std::string& media_base) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything could replace the file: an update installed while the
+  // application runs is started by a restart through this path.
+  const auto executable = installed_executable();
   BackendOptions options;
   options.automation = automation_requested(argc, argv);
   auto backend = make_platform_backend(options);
@@ -122,7 +125,11 @@ int run(int argc, char** argv) {
     std::abort();
   }
   if (restart_requested) {
-    execv("/proc/self/exe", argv);
+    if (!executable) {
+      std::fprintf(stderr, "harmonela: falha ao reiniciar: %s\n", executable.error().message.c_str());
+      return 1;
+    }
+    execv(executable.value().c_str(), argv);
     std::fprintf(stderr, "harmonela: falha ao reiniciar: %s\n", std::strerror(errno));
     return 1;
   }
