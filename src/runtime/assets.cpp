@@ -55,4 +55,12 @@ const Asset* AssetStore::find(std::string_view path) const {
   return it == files_.end() ? nullptr : &it->second;
 }
 
+const Asset* AssetStore::for_request(std::string_view path) const {
+  if (const Asset* file = find(path)) return file;
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (path.empty() || path.front() != '/' || last.find('.') != std::string_view::npos) return nullptr;
+  return find("/index.html");
+}
+
 }  // namespace harmonela

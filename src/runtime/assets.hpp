@@ -23,6 +23,13 @@ class AssetStore {
 
   // `path` as in a URL ("/index.html"); "/" means "/index.html".
   const Asset* find(std::string_view path) const;
+
+  // What a request of the page's origin gets: the file of that name, or for
+  // a route of the interface ("/services/<id>", loaded again after a reload
+  // or a crash of the page) the index page, which routes it. A name with an
+  // extension is a file and is never answered with the page: a missing
+  // script or font stays "not found".
+  const Asset* for_request(std::string_view path) const;
   std::size_t size() const { return files_.size(); }
 
  private:

@@ -151,7 +151,9 @@ export function removeHome(env) {
  * `keepHome`: close() leaves the home in place.
  * `network: "none"`: the driver and the application run without a network
  *   (only loopback, in a namespace of their own; see netns.mjs).
- * Returns { driver, env, home, appLocalData, display, close }.
+ * Returns { driver, env, home, appLocalData, display, close, log, webProcesses }:
+ * log() is what the driver and the application wrote to standard error so
+ * far; webProcesses() the ids of the application's page processes.
  */
 export async function launchApp({ beforeLaunch, home, keepHome = false, network } = {}) {
   if (!existsSync(APP)) throw new Error(`application not built: ${APP}`);
@@ -221,7 +223,17 @@ export async function launchApp({ beforeLaunch, home, keepHome = false, network 
     await close();
     throw new Error(`${e.message}\n${driverLog}`);
   }
-  return { driver, env, appLocalData, display: disp, close };
+  const webProcesses = () => {
+    try {
+      return execFileSync("pgrep", ["-g", String(driverProc.pid), "-f", "WebKitWebProcess"], { encoding: "utf8" })
+        .split("\n")
+        .filter(Boolean)
+        .map(Number);
+    } catch {
+      return []; // pgrep: none
+    }
+  };
+  return { driver, env, appLocalData, display: disp, close, log: () => driverLog, webProcesses };
 }
 
 /** Runs one bridge call from inside the page, the way the interface does. */

@@ -85,6 +85,28 @@ describe("application window", () => {
     assert.deepEqual(got.seen[0], { t: "e", event: "e2e-ping", id: got.id, payload: { n: 1 } });
   });
 
+  test("answers a route loaded directly with the application, and a missing file with not found", async () => {
+    const { driver } = app;
+    await driver.get("harmonela://localhost/services");
+    await waitFor(
+      "the application on the route",
+      async () => await driver.executeScript(`return document.readyState === "complete" && !!document.getElementById("root")`),
+      15000,
+    );
+    assert.equal(await driver.getTitle(), "Harmonela");
+    const answers = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const look = (path) => fetch(path).then(async (r) => [path, r.status, r.headers.get("Content-Type"), (await r.text()).slice(0, 15)]);
+      Promise.all(["/services/3f0c6a52-58d4-4c1e-9d0b-2f4d3c6b7a10", "/login", "/assets/missing.js", "/favicon.ico"].map(look))
+        .then(done, (e) => done(String(e)));`);
+    assert.deepEqual(answers, [
+      ["/services/3f0c6a52-58d4-4c1e-9d0b-2f4d3c6b7a10", 200, "text/html; charset=utf-8", "<!doctype html>"],
+      ["/login", 200, "text/html; charset=utf-8", "<!doctype html>"],
+      ["/assets/missing.js", 404, "text/plain; charset=utf-8", "not found"],
+      ["/favicon.ico", 404, "text/plain; charset=utf-8", "not found"],
+    ]);
+  });
+
   test("refuses to shrink below 900 × 600", async () => {
     const { driver } = app;
     await driver.manage().window().setRect({ width: 640, height: 480 });
@@ -92,5 +114,29 @@ describe("application window", () => {
     const inner = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
     assert.ok(inner[0] >= 900 && inner[1] >= 600, `inner size ${inner}`);
     await driver.manage().window().setRect({ width: 1280, height: 800 });
+  });
+
+  // Last: WebDriver ends its session when the page's process dies, so the
+  // host's log tells what happened next.
+  test("loads the application again on its route when the page's process dies", async () => {
+    const { driver } = app;
+    await driver.get("harmonela://localhost/services");
+    await waitFor(
+      "the sign-in route",
+      async () => (await driver.executeScript("return location.pathname")) === "/login",
+      15000,
+    );
+    const [pid] = app.webProcesses();
+    assert.ok(pid, "a page process runs");
+    process.kill(pid, "SIGKILL");
+    await waitFor("the page to be loaded again", () => /\[janela\] aplicativo recarregado em /.test(app.log()), 20000);
+    const lines = app.log().split("\n").filter((l) => l.startsWith("[janela]"));
+    assert.deepEqual(lines, [
+      "[janela] o processo da página falhou; recarregando harmonela://localhost/login",
+      "[janela] aplicativo recarregado em harmonela://localhost/login",
+    ]);
+    const now = app.webProcesses();
+    assert.equal(now.length, 1);
+    assert.notEqual(now[0], pid);
   });
 });

@@ -66,6 +66,46 @@ TEST(EmbeddedInterface, ServesFilesFromTheArchiveWithTheirTypes) {
     EXPECT_EQ(s.find(missing), nullptr) << missing;
 }
 
+// A route of the interface loaded directly (after a reload) gets the index
+// page, which routes it; files are found only by their names.
+TEST(EmbeddedInterface, RoutesGetTheIndexPageAndFilesOnlyTheirOwnName) {
+  auto store = load(make_tar_gz({{"./index.html", "<!doctype html>"},
+                                 {"./assets/index-1.js", "console.log(1)"},
+                                 {"./assets/inter-latin-400-normal.woff2", "wOF2"}}));
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  const AssetStore& s = store.value();
+  const char* page = "text/html; charset=utf-8";
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", page},
+      {"/index.html", page},
+      {"/login", page},
+      {"/services", page},
+      {"/services/", page},
+      {"/services/3f0c6a52-58d4-4c1e-9d0b-2f4d3c6b7a10", page},
+      {"/library/add/", page},
+      {"/assets/index-1.js", "text/javascript; charset=utf-8"},
+      {"/assets/inter-latin-400-normal.woff2", "font/woff2"},
+      // Files that are not there stay missing, whatever the folder.
+      {"/assets/index-2.js", nullptr},
+      {"/missing.js", nullptr},
+      {"/favicon.ico", nullptr},
+      {"/services/index.css", nullptr},
+      {"/INDEX.HTML", nullptr},
+      {"relative", nullptr},
+      {"", page},
+  };
+  for (const auto& [path, type] : cases) {
+    const Asset* asset = s.for_request(path);
+    if (!type) {
+      EXPECT_EQ(asset, nullptr) << path;
+      continue;
+    }
+    ASSERT_NE(asset, nullptr) << path;
+    EXPECT_EQ(asset->mime_type, type) << path;
+  }
+  EXPECT_EQ(s.for_request("/services/x")->bytes, "<!doctype html>");
+}
+
 TEST(EmbeddedInterface, BrokenArchivesAreErrorsNotCrashes) {
   // Incompressible content, so that cutting the archive cuts into the file.
   std::string noise(20000, '\0');

@@ -3,6 +3,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -16,6 +18,10 @@ namespace {
 
 constexpr const char* kIpcPath = "/__ipc";
 constexpr gsize kMaxCallBody = 64u << 20;
+// A page that dies again this soon after being loaded again is not loaded on
+// the same route once more (first the index page, then not at all), so a
+// page that kills its process at once cannot spin forever.
+constexpr auto kQuickCrash = std::chrono::seconds(10);
 
 bool starts_with(const char* s, const std::string& prefix) {
   return s && std::strncmp(s, prefix.c_str(), prefix.size()) == 0;
@@ -92,6 +98,8 @@ class GtkBackend final : public WebViewBackend {
     // The page never opens other windows or leaves its origin.
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkBackend::decide_policy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkBackend::web_process_terminated), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBackend::load_changed), this);
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, wc.title.c_str());
@@ -198,6 +206,41 @@ class GtkBackend final : public WebViewBackend {
     return FALSE;
   }
 
+  // The page's process died (a crash, its memory limit): the window would
+  // stay blank. Load the application again on the route it showed.
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "falhou"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "excedeu o limite de memória"
+                                                                            : "foi encerrado";
+    const auto now = std::chrono::steady_clock::now();
+    const bool quick = b->reloads_ > 0 && now - b->last_reload_ < kQuickCrash;
+    b->reloads_ = quick ? b->reloads_ + 1 : 1;
+    b->last_reload_ = now;
+    const char* shown = webkit_web_view_get_uri(view);
+    std::string again = b->own_prefix_;
+    if (b->reloads_ == 1 && starts_with(shown, b->own_prefix_)) again = shown;
+    if (b->reloads_ > 2) {
+      std::fprintf(stderr, "[janela] o processo da página %s de novo logo após recarregar; não recarregado\n", why);
+      std::fflush(stderr);
+      return;
+    }
+    std::fprintf(stderr, "[janela] o processo da página %s; recarregando %s\n", why, again.c_str());
+    std::fflush(stderr);
+    b->recovering_ = true;
+    webkit_web_view_load_uri(view, again.c_str());
+  }
+
+  // Says when the application is back after its page died.
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* b = static_cast<GtkBackend*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || !b->recovering_) return;
+    b->recovering_ = false;
+    std::fprintf(stderr, "[janela] aplicativo recarregado em %s\n", webkit_web_view_get_uri(view));
+    std::fflush(stderr);
+  }
+
   // The page holds permissions only while the view shows our own origin.
   bool view_shows_own_content() const { return starts_with(webkit_web_view_get_uri(view_), own_prefix_); }
 
@@ -212,7 +255,7 @@ class GtkBackend final : public WebViewBackend {
       serve_call(request);
       return;
     }
-    const Asset* asset = ctx_->assets.find(path);
+    const Asset* asset = ctx_->assets.for_request(path);
     if (!asset) {
       finish_bytes(request, 404, "text/plain; charset=utf-8", "not found");
       return;
@@ -334,6 +377,9 @@ class GtkBackend final : public WebViewBackend {
   std::function<Result<void>()> on_ready_;
   std::optional<Error> ready_error_;
   bool activated_ = false;
+  int reloads_ = 0;  // loads after a death of the page, counted while they come quickly
+  bool recovering_ = false;
+  std::chrono::steady_clock::time_point last_reload_;
   std::mutex push_mu_;
   std::deque<Json> pending_;
 };
