@@ -153,7 +153,8 @@ export function removeHome(env) {
  *   (only loopback, in a namespace of their own; see netns.mjs).
  * Returns { driver, env, home, appLocalData, display, close, log, webProcesses }:
  * log() is what the driver and the application wrote to standard error so
- * far; webProcesses() the ids of the application's page processes.
+ * far; webProcesses() and applicationProcesses() the ids of the
+ * application's page processes and of the application itself.
  */
 export async function launchApp({ beforeLaunch, home, keepHome = false, network } = {}) {
   if (!existsSync(APP)) throw new Error(`application not built: ${APP}`);
@@ -223,9 +224,9 @@ export async function launchApp({ beforeLaunch, home, keepHome = false, network 
     await close();
     throw new Error(`${e.message}\n${driverLog}`);
   }
-  const webProcesses = () => {
+  const processesNamed = (pattern) => {
     try {
-      return execFileSync("pgrep", ["-g", String(driverProc.pid), "-f", "WebKitWebProcess"], { encoding: "utf8" })
+      return execFileSync("pgrep", ["-g", String(driverProc.pid), "-f", pattern], { encoding: "utf8" })
         .split("\n")
         .filter(Boolean)
         .map(Number);
@@ -233,7 +234,16 @@ export async function launchApp({ beforeLaunch, home, keepHome = false, network 
       return []; // pgrep: none
     }
   };
-  return { driver, env, appLocalData, display: disp, close, log: () => driverLog, webProcesses };
+  return {
+    driver,
+    env,
+    appLocalData,
+    display: disp,
+    close,
+    log: () => driverLog,
+    webProcesses: () => processesNamed("WebKitWebProcess"),
+    applicationProcesses: () => processesNamed(APP),
+  };
 }
 
 /** Runs one bridge call from inside the page, the way the interface does. */

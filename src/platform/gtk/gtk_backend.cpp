@@ -100,6 +100,12 @@ class GtkBackend final : public WebViewBackend {
     g_signal_connect(view_, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkBackend::web_process_terminated), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkBackend::load_changed), this);
+    // The page's window.close() (or a driver closing the window) is the user
+    // closing the window: the application ends the usual way.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       gtk_window_close(static_cast<GtkBackend*>(self)->window_);
+                     }),
+                     this);
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, wc.title.c_str());
