@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../host/core";
 import { hostFetch } from "../host/http";
-import { SETTINGS, createFakeAuth, createFakeSecrets, issueSession, json, refusedRefresh } from "../test/fakeAuth";
+import { SETTINGS, USER, createFakeAuth, createFakeSecrets, issueSession, json, refusedRefresh } from "../test/fakeAuth";
 import type { FakeAuth, FakeSecrets } from "../test/fakeAuth";
-import { createBackendClient } from "./client";
+import { createBackendClient, renewalSource } from "./client";
+import { UNRENEWED_SESSION, renewStoredSession } from "./session";
 import type { BackendClient, BackendSettings } from "./client";
 
 vi.mock("../host/core", async (importActual) => ({
@@ -196,6 +197,89 @@ describe("session upkeep", () => {
       expect(auth.to("/rest/v1/songs")[0]?.headers.get("Authorization")).toBe("Bearer test-anon-key");
     },
   );
+
+  // Only the auth service's refusal of the refresh token signs out; every
+  // other failed refresh keeps the session and is tried again.
+  const page = (status: number) => new Response("<html>erro</html>", { status, headers: { "Content-Type": "text/html" } });
+  it.each<[string, boolean, () => Response | Promise<Response>]>([
+    ["no connection", true, () => Promise.reject(new TypeError("Failed to fetch"))],
+    ["500 from the auth service", true, () => json(500, { code: 500, error_code: "unexpected_failure", msg: "Database error" })],
+    ["503 page", true, () => page(503)],
+    ["429 rate limit", true, () => json(429, { code: 429, error_code: "over_request_rate_limit", msg: "Too many" })],
+    ["200 with a portal's page", true, () => page(200)],
+    ["200 without a session", true, () => json(200, { user: USER })],
+    ["404 page from a proxy", true, () => page(404)],
+    ["refresh token unknown", false, refusedRefresh],
+    ["refresh token reused", false, () => json(400, { code: 400, error_code: "refresh_token_already_used", msg: "Already Used" })],
+  ])("a refresh answered with %s: session kept = %s", async (_name, kept, answer) => {
+    const session = issueSession(3600);
+    const { client, events, storedToken } = await start(session);
+    vi.setSystemTime(T0 + 3_660_000); // expired a minute ago; the timers stay where they are
+    auth.refresh = answer;
+    const pending = client.auth.getSession();
+    await vi.advanceTimersByTimeAsync(29_000);
+    const { data, error } = await pending;
+
+    expect(data.session).toBeNull();
+    expect(storedToken()).toBe(kept ? session.access_token : null);
+    expect(events.some(([e]) => e === "SIGNED_OUT")).toBe(!kept);
+    // Kept: retried within the 30 s window, as for a network failure; refused: asked once.
+    expect(auth.to(REFRESH).length > 1).toBe(kept);
+    if (kept) expect(error?.name).toBe("AuthRetryableFetchError");
+  });
+
+  it("holds table requests back while the stored session could not be renewed, and sends them once it is", async () => {
+    const { client } = await start(issueSession(3600));
+    vi.setSystemTime(T0 + 3_660_000);
+    auth.refresh = () => Promise.reject(new TypeError("Failed to fetch"));
+    // A query builder sends its request on every then: take the answer once.
+    const held = Promise.resolve(client.from("songs").select("id"));
+    await vi.advanceTimersByTimeAsync(29_000);
+    const { error } = await held;
+    // The client would have sent it with the publishable key: rows as for a stranger.
+    expect(error?.message).toContain(UNRENEWED_SESSION);
+    expect(auth.to("/rest/v1/")).toEqual([]);
+
+    auth.refresh = () => json(200, issueSession(3600));
+    const sent = Promise.resolve(client.from("songs").select("id"));
+    await vi.advanceTimersByTimeAsync(1_000);
+    const { error: after } = await sent;
+    expect(after).toBeNull();
+    const renewed = JSON.parse(secrets.items.get(`upkeep-${n}`) ?? "null") as { access_token: string };
+    expect(auth.to("/rest/v1/songs")[0]?.headers.get("Authorization")).toBe(`Bearer ${renewed.access_token}`);
+  });
+
+  describe("renewal at the start", () => {
+    // A refresh that answers after `ms` with `response`.
+    const later = (ms: number, response: () => Response | Promise<Response>) => () =>
+      new Promise<Response>((resolve, reject) =>
+        setTimeout(() => Promise.resolve().then(response).then(resolve, reject), ms),
+      );
+
+    it.each<[string, () => Response | Promise<Response>, boolean, string, number]>([
+      ["renewed", later(500, () => json(200, issueSession(3600))), true, "fresh", 500],
+      ["refused", later(500, refusedRefresh), true, "refused", 500],
+      ["out of reach: decided at the first failed attempt", later(100, () => Promise.reject(new TypeError("Failed to fetch"))), true, "kept:unreachable", 100],
+      ["a 500: decided at once too", () => json(500, { error_code: "unexpected_failure" }), true, "kept:unreachable", 0],
+      ["no answer within 3 s", () => new Promise<Response>(() => {}), true, "kept:slow", 3_000],
+      ["offline: the auth service is not asked", () => json(200, issueSession(3600)), false, "kept:offline", 0],
+    ])("%s", async (_name, answer, online, expected, decidedAt) => {
+      const { backend } = await start(issueSession(3600));
+      vi.setSystemTime(T0 + 3_660_000);
+      auth.refresh = answer;
+      let decided: string | null = null;
+      let when = -1;
+      const began = Date.now();
+      void renewStoredSession(renewalSource(backend), online, 3_000).then((r) => {
+        decided = r.kind === "kept" ? `kept:${r.reason}` : r.kind;
+        when = Date.now() - began;
+      });
+      await vi.advanceTimersByTimeAsync(5_000);
+      expect(decided).toBe(expected);
+      expect(when).toBe(decidedAt);
+      if (!online) expect(auth.to(REFRESH)).toEqual([]);
+    });
+  });
 
   it("stops checking while the window is hidden and checks at once when it shows again", async () => {
     await start(issueSession(600));

@@ -4,7 +4,9 @@
 // Session upkeep is the client's own: it checks the session every 30 s and
 // refreshes a token that expires soon, retries a refresh that fails on the
 // network, runs one refresh at a time, and drops the stored session when the
-// backend refuses the refresh token. In a page it also stops the periodic
+// backend refuses the refresh token. What counts as a refusal is narrowed by
+// the fetch it is given (./session): only the auth service's verdict on the
+// refresh token, never a failure to reach it. In a page it also stops the periodic
 // check while the document is hidden and, when it shows again, checks at
 // once — so nothing here adds a visibility listener of its own (a second one
 // would start a second check).
@@ -12,6 +14,8 @@ import { createClient, processLock } from "@supabase/supabase-js";
 import type { SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
 import { hostFetch } from "../host/http";
 import { createSecretStorage } from "./secretStorage";
+import { readStoredSession, sessionKeepingFetch } from "./session";
+import type { RefreshAnswer, RenewalSource } from "./session";
 
 /** Secret-store key of the persisted session. */
 export const SESSION_KEY = "harmonela-session";
@@ -31,6 +35,8 @@ export interface BackendClient {
   client: SupabaseClient;
   storage: SupportedStorage;
   storageKey: string;
+  /** Told of every refresh attempt's outcome; returns the unsubscribe. */
+  onRefreshAnswer: (listener: (answer: RefreshAnswer) => void) => () => void;
 }
 
 function required(settings: BackendSettings, name: keyof BackendSettings): string {
@@ -47,8 +53,17 @@ export function createBackendClient(
   const anonKey = required(settings, "SUPABASE_ANON_KEY");
   const storage = options.storage ?? createSecretStorage();
   const storageKey = options.storageKey ?? SESSION_KEY;
+  const listeners = new Set<(answer: RefreshAnswer) => void>();
+  const fetch = sessionKeepingFetch(options.fetch ?? hostFetch, {
+    anonKey,
+    storage,
+    storageKey,
+    onRefreshAnswer: (answer) => {
+      for (const listener of [...listeners]) listener(answer);
+    },
+  });
   const client = createClient(url, anonKey, {
-    global: { fetch: options.fetch ?? hostFetch },
+    global: { fetch },
     auth: {
       persistSession: true,
       autoRefreshToken: true,
@@ -62,7 +77,25 @@ export function createBackendClient(
       lock: processLock,
     },
   });
-  return { client, storage, storageKey };
+  const onRefreshAnswer = (listener: (answer: RefreshAnswer) => void) => {
+    listeners.add(listener);
+    return () => void listeners.delete(listener);
+  };
+  return { client, storage, storageKey, onRefreshAnswer };
+}
+
+/** The session in the secret store (the client may be refreshing it meanwhile). */
+export function storedSession(backend: BackendClient) {
+  return readStoredSession(backend.storage, backend.storageKey);
+}
+
+/** What a renewal of the stored session asks of the client. */
+export function renewalSource(backend: BackendClient): RenewalSource {
+  return {
+    getSession: () => backend.client.auth.getSession(),
+    onRefreshAnswer: backend.onRefreshAnswer,
+    readStored: () => storedSession(backend),
+  };
 }
 
 /**

@@ -56,6 +56,25 @@ describe("session storage over the secret store", () => {
     expect(await storage.getItem("s")).toBe("new");
   });
 
+  it("reads a key once for callers that ask while the read is on its way, and asks again after a failed one", async () => {
+    secrets.items.set("s", "stored");
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    vi.mocked(invoke).mockImplementationOnce(async () => {
+      await gate;
+      throw new Error("keyring locked");
+    });
+    const calls = () => vi.mocked(invoke).mock.calls.length;
+    const before = calls();
+    const storage = createSecretStorage();
+    const reads = [storage.getItem("s"), storage.getItem("s"), storage.getItem("s")];
+    release();
+    expect(await Promise.all(reads)).toEqual([null, null, null]);
+    expect(calls() - before).toBe(1);
+    expect(await storage.getItem("s")).toBe("stored");
+    expect(calls() - before).toBe(2);
+  });
+
   interface FailureCase {
     failing: "secrets.get" | "secrets.set" | "secrets.delete";
     run: (storage: ReturnType<typeof createSecretStorage>, lift: () => void) => Promise<unknown[]>;

@@ -18,19 +18,33 @@ export function createSecretStorage(): SupportedStorage {
   const bump = (key: string) => writes.set(key, (writes.get(key) ?? 0) + 1);
   // Keys whose removal the host did not confirm: asked again next time.
   const unconfirmed = new Set<string>();
+  // Reads on their way: the boot and the client ask for the session at the
+  // same moment, and a slow keyring should be waited on once.
+  const reading = new Map<string, Promise<string | null>>();
+
+  async function read(key: string): Promise<string | null> {
+    const before = writes.get(key) ?? 0;
+    try {
+      const value = await getSecret(key);
+      if ((writes.get(key) ?? 0) === before) known.set(key, value);
+      return known.has(key) ? (known.get(key) ?? null) : value;
+    } catch (err) {
+      console.error("[sessão] falha ao ler o chaveiro:", err);
+      return known.get(key) ?? null;
+    }
+  }
 
   return {
     async getItem(key) {
       if (known.has(key)) return known.get(key) ?? null;
-      const before = writes.get(key) ?? 0;
-      try {
-        const value = await getSecret(key);
-        if ((writes.get(key) ?? 0) === before) known.set(key, value);
-        return known.has(key) ? (known.get(key) ?? null) : value;
-      } catch (err) {
-        console.error("[sessão] falha ao ler o chaveiro:", err);
-        return known.get(key) ?? null;
+      let pending = reading.get(key);
+      if (!pending) {
+        pending = read(key).finally(() => reading.delete(key));
+        reading.set(key, pending);
       }
+      const value = await pending;
+      // A write that came while the read was on its way wins.
+      return known.has(key) ? (known.get(key) ?? null) : value;
     },
     async setItem(key, value) {
       bump(key);

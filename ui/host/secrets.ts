@@ -15,3 +15,9 @@ export async function setSecret(key: string, value: string): Promise<void> {
 export async function deleteSecret(key: string): Promise<void> {
   await invoke<null>("secrets.delete", { key });
 }
+
+/**
+ * The longest a call can take before the host gives up on the keyring: 5 s
+ * to reach it (the first call of a run) and 20 s for the call itself.
+ */
+export const SECRET_STORE_DEADLINE_MS = 25_000;

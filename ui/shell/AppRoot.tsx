@@ -1,22 +1,19 @@
 import { useEffect, useRef } from "react";
 import { useNavigate } from "react-router";
-import type { Session } from "@supabase/supabase-js";
-import { supabase } from "../data/client";
 import { useAuthStore } from "../data/authStore";
+import { backend, renewalSource, storedSession, supabase } from "../data/client";
+import { isOnline, useOnlineStore } from "../data/online";
+import { selectedOrgId } from "../data/selectedOrg";
+import { needsRenewal, renewStoredSession } from "../data/session";
 import { syncOrg } from "../data/sync";
-import { runBoot } from "./boot";
+import { SECRET_STORE_DEADLINE_MS } from "../host/secrets";
+import { SESSION_RACE_MS, createStartSync, runBoot } from "./boot";
 import { cleanupOrphans } from "./cleanup";
 import { Frame } from "./Frame";
-import { selectedOrgId } from "../data/selectedOrg";
-import { announceReady } from "./ready";
+import { announceReady, holdSplash } from "./ready";
 
-async function storedSession(): Promise<Session | null> {
-  const { data, error } = await supabase.auth.getSession();
-  // An answer that carries an error (a refresh that failed first) counts as
-  // a failed request: logged, and the user signs in again.
-  if (error) throw error;
-  return data.session;
-}
+// The store's deadline plus the bridge's own way there and back.
+const STORE_WAIT_MS = SECRET_STORE_DEADLINE_MS + 1_000;
 
 /**
  * The signed-in root. It decides, each time it is mounted, whether there is
@@ -31,29 +28,51 @@ export function AppRoot() {
 
   useEffect(() => {
     let alive = true;
+    const isAlive = () => alive;
     const goToSignIn = () => {
       void navigateRef.current("/login", { replace: true });
     };
+    const sync = createStartSync({ selectedOrgId, syncOrg: (orgId) => syncOrg(orgId), cleanupOrphans }, isAlive);
     const {
       data: { subscription },
-    } = supabase.auth.onAuthStateChange((_event, session) => {
-      useAuthStore.getState().setSession(session);
-      if (!session) goToSignIn();
+    } = supabase.auth.onAuthStateChange((event, session) => {
+      if (session) {
+        useAuthStore.getState().setSession(session);
+        if (event === "TOKEN_REFRESHED") sync.retry();
+        return;
+      }
+      // The client also reports no session when a renewal could not reach
+      // the auth service; signed out means the stored session is gone.
+      void storedSession(backend).then((kept) => {
+        if (kept || !alive) return;
+        useAuthStore.getState().setSession(null);
+        goToSignIn();
+      });
     });
+    // Back on the network: renew a token that is due (a refusal signs out
+    // through the notification above) and catch up with a sync that failed.
+    const stopWatching = useOnlineStore.subscribe((now, before) => {
+      if (!now.online || before.online) return;
+      void supabase.auth.getSession();
+      sync.retry();
+    });
+    holdSplash(STORE_WAIT_MS + SESSION_RACE_MS);
     void runBoot(
       {
-        getSession: storedSession,
+        readStoredSession: () => storedSession(backend),
+        storeDeadlineMs: STORE_WAIT_MS,
+        needsRenewal: (session) => needsRenewal(session),
+        renew: () => renewStoredSession(renewalSource(backend), isOnline(), SESSION_RACE_MS),
         setSession: (session) => useAuthStore.getState().setSession(session),
         goToSignIn,
-        selectedOrgId,
-        syncOrg: (orgId) => syncOrg(orgId),
-        cleanupOrphans,
+        sync,
       },
-      () => alive,
+      isAlive,
     );
     return () => {
       alive = false;
       subscription.unsubscribe();
+      stopWatching();
     };
   }, []);
 

@@ -1,9 +1,11 @@
 import type { Session } from "@supabase/supabase-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { raceSession, runBoot } from "./boot";
-import type { BootSteps } from "./boot";
+import type { Renewal } from "../data/session";
+import { createStartSync, raceSession, runBoot } from "./boot";
+import type { BootSteps, SyncSteps } from "./boot";
 
 const SESSION = { access_token: "a", user: { id: "u1" } } as unknown as Session;
+const RENEWED = { access_token: "b", user: { id: "u1" } } as unknown as Session;
 const ORG = "0a000000-0000-4000-8000-000000000001";
 
 /** A session request that settles when the test says so. */
@@ -17,15 +19,27 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-function steps(over: Partial<BootSteps> = {}) {
+const STORE_MS = 26_000;
+
+function steps(over: Partial<BootSteps> = {}, syncOver: Partial<SyncSteps> = {}) {
   const log: string[] = [];
+  const sync = createStartSync(
+    {
+      selectedOrgId: () => ORG,
+      syncOrg: vi.fn(async (id: string) => void log.push(`syncOrg(${id})`)),
+      cleanupOrphans: vi.fn(async () => void log.push("cleanup")),
+      ...syncOver,
+    },
+    () => true,
+  );
   const s: BootSteps = {
-    getSession: () => Promise.resolve(null),
-    setSession: vi.fn((session: Session | null) => void log.push(session ? "setSession(session)" : "setSession(null)")),
+    readStoredSession: () => Promise.resolve(null),
+    storeDeadlineMs: STORE_MS,
+    needsRenewal: () => false,
+    renew: vi.fn(async (): Promise<Renewal> => ({ kind: "refused" })),
+    setSession: vi.fn((session: Session | null) => void log.push(session ? `setSession(${session.access_token})` : "setSession(null)")),
     goToSignIn: vi.fn(() => void log.push("goToSignIn")),
-    selectedOrgId: () => ORG,
-    syncOrg: vi.fn(async (id: string) => void log.push(`syncOrg(${id})`)),
-    cleanupOrphans: vi.fn(async () => void log.push("cleanup")),
+    sync,
     ...over,
   };
   return { s, log };
@@ -77,67 +91,98 @@ describe("raceSession", () => {
 describe("runBoot", () => {
   it("with a session: stores it, then syncs in the background and cleans up after a successful sync", async () => {
     const sync = deferred<void>();
-    const { s, log } = steps({
-      getSession: async () => SESSION,
-      syncOrg: vi.fn(() => {
-        log.push("syncOrg");
-        return sync.promise;
-      }),
-    });
+    const { s, log } = steps(
+      { readStoredSession: async () => SESSION },
+      {
+        syncOrg: vi.fn(() => {
+          log.push("syncOrg");
+          return sync.promise;
+        }),
+      },
+    );
     await runBoot(s, () => true);
     // The boot is over before the sync: the frame does not wait for it.
-    expect(log).toEqual(["setSession(session)", "syncOrg"]);
+    expect(log).toEqual(["setSession(a)", "syncOrg"]);
     sync.resolve();
     await vi.runAllTimersAsync();
-    expect(log).toEqual(["setSession(session)", "syncOrg", "cleanup"]);
+    expect(log).toEqual(["setSession(a)", "syncOrg", "cleanup"]);
     expect(s.goToSignIn).not.toHaveBeenCalled();
+    expect(s.renew).not.toHaveBeenCalled();
   });
 
   it("a failed sync is a warning and skips the clean-up", async () => {
     const failure = new Error("sync songs failed: TypeError: Failed to fetch");
-    const { s, log } = steps({ getSession: async () => SESSION, syncOrg: vi.fn(async () => Promise.reject(failure)) });
+    const { s, log } = steps(
+      { readStoredSession: async () => SESSION },
+      { syncOrg: vi.fn(async () => Promise.reject(failure)) },
+    );
     await runBoot(s, () => true);
     await vi.runAllTimersAsync();
     expect(warn).toHaveBeenCalledWith("[boot] sync inicial falhou (offline?):", failure);
-    expect(log).toEqual(["setSession(session)"]);
+    expect(log).toEqual(["setSession(a)"]);
   });
 
   it("without a stored organisation neither syncs nor cleans up", async () => {
-    const { s, log } = steps({ getSession: async () => SESSION, selectedOrgId: () => null });
+    const { s, log } = steps({ readStoredSession: async () => SESSION }, { selectedOrgId: () => null });
     await runBoot(s, () => true);
     await vi.runAllTimersAsync();
-    expect(log).toEqual(["setSession(session)"]);
+    expect(log).toEqual(["setSession(a)"]);
   });
 
   it.each([
-    ["no stored session", () => Promise.resolve(null), false],
-    ["a request that rejects", () => Promise.reject(new Error("secret store")), true],
-    ["a request that never answers", () => new Promise<Session | null>(() => {}), false],
-  ])("%s: signed out and sent to sign in, no sync", async (_name, getSession, warned) => {
-    const { s, log } = steps({ getSession });
+    ["no stored session", () => Promise.resolve(null), null],
+    ["a read that rejects", () => Promise.reject(new Error("secret store")), "[boot] getSession falhou:"],
+    ["a read that never answers", () => new Promise<Session | null>(() => {}), "[boot] o chaveiro não respondeu a tempo; entre novamente"],
+  ])("%s: signed out and sent to sign in, no sync", async (_name, readStoredSession, warning) => {
+    const { s, log } = steps({ readStoredSession });
     const done = runBoot(s, () => true);
-    await vi.advanceTimersByTimeAsync(3_000);
+    await vi.advanceTimersByTimeAsync(STORE_MS);
     await done;
     expect(log).toEqual(["setSession(null)", "goToSignIn"]);
-    expect(warn.mock.calls.some((c) => c[0] === "[boot] getSession falhou:")).toBe(warned);
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(warning ? [warning] : []);
   });
 
-  it("a session that arrives after 3 s is not used", async () => {
-    const request = deferred<Session | null>();
-    const { s, log } = steps({ getSession: () => request.promise });
+  it("waits for a slow secret store up to its deadline, not 3 s", async () => {
+    const read = deferred<Session | null>();
+    const { s, log } = steps({ readStoredSession: () => read.promise });
     const done = runBoot(s, () => true);
-    await vi.advanceTimersByTimeAsync(3_000);
-    request.resolve(SESSION);
+    await vi.advanceTimersByTimeAsync(STORE_MS - 1);
+    expect(log).toEqual([]);
+    read.resolve(SESSION);
     await done;
+    expect(log.slice(0, 2)).toEqual(["setSession(a)", `syncOrg(${ORG})`]);
+  });
+
+  // A token that is due: the renewal decides.
+  it.each<[string, Renewal, string[]]>([
+    ["renewed", { kind: "fresh", session: RENEWED }, ["setSession(b)", `syncOrg(${ORG})`, "cleanup"]],
+    ["refused by the auth service", { kind: "refused" }, ["setSession(null)", "goToSignIn"]],
+    ["auth service out of reach", { kind: "kept", reason: "unreachable" }, ["setSession(a)"]],
+    ["offline", { kind: "kept", reason: "offline" }, ["setSession(a)"]],
+    ["auth service too slow", { kind: "kept", reason: "slow" }, ["setSession(a)"]],
+  ])("a due token, %s", async (_name, renewal, expected) => {
+    const { s, log } = steps({
+      readStoredSession: async () => SESSION,
+      needsRenewal: () => true,
+      renew: vi.fn(async () => renewal),
+    });
+    await runBoot(s, () => true);
     await vi.runAllTimersAsync();
-    expect(log).toEqual(["setSession(null)", "goToSignIn"]);
+    expect(log).toEqual(expected);
+    // Kept: the member stays signed in on the local copy and the sync waits for a renewal.
+    if (renewal.kind === "kept") {
+      expect(warn.mock.calls.at(-1)?.[0]).toMatch(/^\[boot\] sessão mantida sem renovar \(.+\); a sync espera a renovação$/);
+      s.sync.retry();
+      await vi.runAllTimersAsync();
+      expect(log).toEqual([...expected, `syncOrg(${ORG})`, "cleanup"]);
+    }
   });
 
-  it("drops the race result when the caller has gone before it settled", async () => {
+  it("drops the result when the caller has gone before it settled", async () => {
     for (const late of [SESSION, null]) {
       const request = deferred<Session | null>();
       let alive = true;
-      const { s, log } = steps({ getSession: () => request.promise });
+      const { s, log } = steps({ readStoredSession: () => request.promise });
       const done = runBoot(s, () => alive);
       alive = false;
       request.resolve(late);
@@ -145,5 +190,78 @@ describe("runBoot", () => {
       await vi.runAllTimersAsync();
       expect(log).toEqual([]);
     }
+    const renewal = deferred<Renewal>();
+    let alive = true;
+    const { s, log } = steps({ readStoredSession: async () => SESSION, needsRenewal: () => true, renew: () => renewal.promise });
+    const done = runBoot(s, () => alive);
+    await vi.advanceTimersByTimeAsync(0);
+    alive = false;
+    renewal.resolve({ kind: "refused" });
+    await done;
+    expect(log).toEqual([]);
+  });
+});
+
+describe("the start's sync", () => {
+  function runner() {
+    const log: string[] = [];
+    const runs: ReturnType<typeof deferred<void>>[] = [];
+    const sync = createStartSync(
+      {
+        selectedOrgId: () => ORG,
+        syncOrg: vi.fn(() => {
+          log.push("sync");
+          const run = deferred<void>();
+          runs.push(run);
+          return run.promise;
+        }),
+        cleanupOrphans: vi.fn(async () => void log.push("cleanup")),
+      },
+      () => true,
+    );
+    const settle = async (i: number, ok: boolean) => {
+      if (ok) runs[i]!.resolve();
+      else runs[i]!.reject(new Error("sem rede"));
+      await vi.runAllTimersAsync();
+    };
+    return { sync, log, settle };
+  }
+
+  it("after a failure, a retry runs it again; after a success, retries do nothing", async () => {
+    const { sync, log, settle } = runner();
+    sync.start();
+    await settle(0, false);
+    sync.retry();
+    await settle(1, true);
+    sync.retry();
+    sync.start();
+    await vi.runAllTimersAsync();
+    expect(log).toEqual(["sync", "sync", "cleanup"]);
+  });
+
+  it("a retry while one runs counts only if that one fails", async () => {
+    const ok = runner();
+    ok.sync.start();
+    ok.sync.retry();
+    await ok.settle(0, true);
+    expect(ok.log).toEqual(["sync", "cleanup"]);
+
+    const failing = runner();
+    failing.sync.start();
+    failing.sync.retry();
+    failing.sync.retry();
+    await failing.settle(0, false);
+    expect(failing.log).toEqual(["sync", "sync"]);
+    await failing.settle(1, false);
+    // Nothing asked for meanwhile: no third run.
+    expect(failing.log).toEqual(["sync", "sync"]);
+  });
+
+  it("a renewal that came before the boot chose to wait starts it at once", async () => {
+    const { sync, log } = runner();
+    sync.retry();
+    expect(log).toEqual([]);
+    sync.defer();
+    expect(log).toEqual(["sync"]);
   });
 });

@@ -1,9 +1,14 @@
-// The signed-in root's start: learn whether a session is stored (without
-// letting a slow answer hold the window on the splash), then bring the
-// organisation's local copy up to date in the background.
+// The signed-in root's start: learn whether a session is stored (the splash
+// stays while the secret store answers), renew it when its token is due
+// without letting an unreachable auth service send the member to sign in,
+// then bring the organisation's local copy up to date in the background.
 import type { Session } from "@supabase/supabase-js";
+import type { Renewal } from "../data/session";
 
-/** How long the stored-session check may take before the user is sent to sign in. */
+/**
+ * How long the start waits for the auth service to renew a token that is due
+ * before it goes on with the stored session (the client keeps trying).
+ */
 export const SESSION_RACE_MS = 3_000;
 
 export type SessionOutcome =
@@ -38,37 +43,118 @@ export function raceSession(request: () => Promise<Session | null>, ms: number =
   });
 }
 
-export interface BootSteps {
-  getSession: () => Promise<Session | null>;
-  setSession: (session: Session | null) => void;
-  goToSignIn: () => void;
+export interface SyncSteps {
   selectedOrgId: () => string | null;
   syncOrg: (orgId: string) => Promise<void>;
   cleanupOrphans: () => Promise<void>;
 }
 
 /**
+ * The start's sync of the selected organisation. It runs at once on a usable
+ * session, or waits (`defer`) while the token could not be renewed. A sync
+ * that failed or waited runs again on `retry` (the session was renewed, the
+ * network came back); a retry while one runs takes effect if that one fails.
+ * After the first success nothing more runs.
+ */
+export interface StartSync {
+  start: () => void;
+  defer: () => void;
+  retry: () => void;
+}
+
+export function createStartSync(steps: SyncSteps, alive: () => boolean): StartSync {
+  let state: "idle" | "waiting" | "running" | "failed" | "done" = "idle";
+  let again = false;
+  const run = () => {
+    const orgId = steps.selectedOrgId();
+    if (!orgId) {
+      state = "done";
+      return;
+    }
+    state = "running";
+    again = false;
+    steps.syncOrg(orgId).then(
+      () => {
+        state = "done";
+        if (alive()) void steps.cleanupOrphans();
+      },
+      (err: unknown) => {
+        console.warn("[boot] sync inicial falhou (offline?):", err);
+        state = "failed";
+        if (again && alive()) run();
+      },
+    );
+  };
+  return {
+    start: () => {
+      if (state === "idle") run();
+    },
+    defer: () => {
+      if (state !== "idle") return;
+      state = "waiting";
+      // Renewed between the start's look and now.
+      if (again) run();
+    },
+    retry: () => {
+      if (!alive()) return;
+      if (state === "waiting" || state === "failed") run();
+      else if (state === "idle" || state === "running") again = true;
+    },
+  };
+}
+
+export interface BootSteps {
+  /** The session kept in the secret store, or null. */
+  readStoredSession: () => Promise<Session | null>;
+  /** How long the secret store may take before it reports a failure itself. */
+  storeDeadlineMs: number;
+  /** True when the token must be renewed before use. */
+  needsRenewal: (session: Session) => boolean;
+  /** Renews the stored session; settles within its own short wait. */
+  renew: () => Promise<Renewal>;
+  setSession: (session: Session | null) => void;
+  goToSignIn: () => void;
+  sync: StartSync;
+}
+
+/**
  * Runs the boot once. `alive` says whether the caller is still mounted; a
- * race that settles after it has gone changes nothing.
+ * step that settles after it has gone changes nothing.
  */
 export async function runBoot(steps: BootSteps, alive: () => boolean): Promise<void> {
-  const outcome = await raceSession(steps.getSession);
+  const read = await raceSession(steps.readStoredSession, steps.storeDeadlineMs);
   if (!alive()) return;
-  if (outcome.kind === "failed") console.warn("[boot] getSession falhou:", outcome.error);
-  const session = outcome.kind === "session" ? outcome.session : null;
-  if (!session) {
-    // Also when a notification has already delivered a session: a stored
-    // session that only arrives after the time-out is not used.
-    steps.setSession(null);
-    steps.goToSignIn();
+  if (read.kind === "failed") console.warn("[boot] getSession falhou:", read.error);
+  if (read.kind === "timeout") console.warn("[boot] o chaveiro não respondeu a tempo; entre novamente");
+  const stored = read.kind === "session" ? read.session : null;
+  if (!stored) return signedOut(steps);
+  if (!steps.needsRenewal(stored)) {
+    steps.setSession(stored);
+    steps.sync.start();
     return;
   }
-  steps.setSession(session);
-  const orgId = steps.selectedOrgId();
-  if (!orgId) return;
-  // In the background: the first screen reads the local copy as it is.
-  void steps.syncOrg(orgId).then(
-    () => steps.cleanupOrphans(),
-    (err: unknown) => console.warn("[boot] sync inicial falhou (offline?):", err),
-  );
+  const renewal = await steps.renew();
+  if (!alive()) return;
+  if (renewal.kind === "refused") return signedOut(steps);
+  if (renewal.kind === "fresh") {
+    steps.setSession(renewal.session);
+    steps.sync.start();
+    return;
+  }
+  // Signed in on the local copy: the screens read the cache, remote actions
+  // wait for the network, and the sync for a renewed token.
+  console.warn(`[boot] sessão mantida sem renovar (${KEPT_BECAUSE[renewal.reason]}); a sync espera a renovação`);
+  steps.setSession(stored);
+  steps.sync.defer();
+}
+
+const KEPT_BECAUSE: Record<Extract<Renewal, { kind: "kept" }>["reason"], string> = {
+  offline: "sem conexão",
+  unreachable: "serviço de autenticação fora de alcance",
+  slow: "serviço de autenticação sem resposta em 3 s",
+};
+
+function signedOut(steps: BootSteps): void {
+  steps.setSession(null);
+  steps.goToSignIn();
 }

@@ -3,6 +3,18 @@
 // announce it.
 export const READY_EVENT = "harmonela-ready";
 
+/** Read by the index page's fallback timer (milliseconds since the epoch). */
+export const SPLASH_HOLD_KEY = "__harmonelaSplashHoldUntil";
+
 export function announceReady(): void {
   window.dispatchEvent(new Event(READY_EVENT));
+}
+
+/**
+ * Keeps the index page's fallback from removing the splash for `ms` more:
+ * the boot is waiting on something that has a deadline of its own (the
+ * secret store), and an empty window is no better than the splash.
+ */
+export function holdSplash(ms: number): void {
+  (window as unknown as Record<string, unknown>)[SPLASH_HOLD_KEY] = Date.now() + ms;
 }

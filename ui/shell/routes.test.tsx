@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AuthRetryableFetchError } from "@supabase/supabase-js";
 import { useAuthStore } from "../data/authStore";
+import { useOnlineStore } from "../data/online";
 import { syncOrg } from "../data/sync";
 import { SESSION, fakeClient } from "../test/shellFakes";
 
@@ -32,6 +34,7 @@ async function settle() {
 }
 
 function storedSession(session: typeof SESSION | null) {
+  fakeClient.storedSession.mockResolvedValue(session);
   fakeClient.client.auth.getSession.mockResolvedValue({ data: { session }, error: null });
 }
 
@@ -44,6 +47,8 @@ beforeEach(() => {
   localStorage.clear();
   readyCount = 0;
   fakeClient.client.auth.getSession.mockClear();
+  fakeClient.storedSession.mockReset().mockResolvedValue(null);
+  useOnlineStore.setState({ online: true });
   vi.mocked(syncOrg).mockClear();
   window.addEventListener("harmonela-ready", onReady);
   vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -112,26 +117,28 @@ describe("AppRoot", () => {
     expect(syncOrg).not.toHaveBeenCalled();
   });
 
-  it("shows nothing while the session is being checked, then the frame; the sync runs for the stored organisation", async () => {
+  it("shows nothing while the stored session is read, then the frame; the sync runs for the stored organisation", async () => {
     const org = "0a000000-0000-4000-8000-000000000001";
     localStorage.setItem("harmonela_org_id", org);
-    let answer!: (v: { data: { session: typeof SESSION }; error: null }) => void;
-    fakeClient.client.auth.getSession.mockReturnValue(new Promise((r) => (answer = r)));
+    let answer!: (v: typeof SESSION) => void;
+    fakeClient.storedSession.mockReturnValue(new Promise((r) => (answer = r)));
     const { container } = render(<RouterProvider router={createMemoryRouter(routes, { initialEntries: ["/library"] })} />);
     await settle();
     expect(container).toBeEmptyDOMElement();
     expect(readyCount).toBe(0);
 
-    answer({ data: { session: SESSION }, error: null });
+    answer(SESSION);
     await settle();
     expect(readyCount).toBe(1);
     expect(screen.getByRole("heading", { name: "Biblioteca" })).toBeInTheDocument();
     expect(syncOrg).toHaveBeenCalledWith(org);
+    // A token good for a while: nothing asked of the auth service.
+    expect(fakeClient.client.auth.getSession).not.toHaveBeenCalled();
   });
 
-  it("a session request that answers with an error is logged and ends on /login", async () => {
-    const error = new Error("refresh falhou");
-    fakeClient.client.auth.getSession.mockResolvedValue({ data: { session: null }, error });
+  it("a failed read of the stored session is logged and ends on /login", async () => {
+    const error = new Error("chaveiro");
+    fakeClient.storedSession.mockRejectedValue(error);
     const router = start("/library");
     await settle();
     expect(console.warn).toHaveBeenCalledWith("[boot] getSession falhou:", error);
@@ -151,8 +158,8 @@ describe("AppRoot", () => {
     expect(fakeClient.listeners.size).toBe(0);
   });
 
-  it("an auth notification with a session before the race settles shows the frame; the race's time-out still wins", async () => {
-    fakeClient.client.auth.getSession.mockReturnValue(new Promise(() => {}));
+  it("an auth notification with a session before the read settles shows the frame; the store's deadline still wins", async () => {
+    fakeClient.storedSession.mockReturnValue(new Promise(() => {}));
     const router = start("/library");
     await settle();
     act(() => fakeClient.notify(SESSION));
@@ -160,20 +167,88 @@ describe("AppRoot", () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3_000);
     });
+    expect(router.state.location.pathname).toBe("/library");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(23_000);
+    });
     expect(router.state.location.pathname).toBe("/login");
   });
 
-  it("leaving before the race settles drops its result", async () => {
-    let answer!: (v: { data: { session: null }; error: null }) => void;
-    fakeClient.client.auth.getSession.mockReturnValue(new Promise((r) => (answer = r)));
+  it("leaving before the read settles drops its result", async () => {
+    let answer!: (v: null) => void;
+    fakeClient.storedSession.mockReturnValue(new Promise((r) => (answer = r)));
     const router = start("/library");
     await settle();
     await act(() => router.navigate("/preview/download"));
-    answer({ data: { session: null }, error: null });
+    answer(null);
     await act(async () => {
       await vi.advanceTimersByTimeAsync(5_000);
     });
     expect(router.state.location.pathname).toBe("/preview/download");
     expect(useAuthStore.getState().loading).toBe(true);
+  });
+
+  describe("a stored token that is due", () => {
+    const ORG = "0a000000-0000-4000-8000-000000000001";
+    const EXPIRED = { ...SESSION, expires_at: Math.floor(Date.now() / 1000) - 60 } as typeof SESSION;
+    const RENEWED = { ...SESSION, access_token: "access-2", refresh_token: "refresh-2" } as typeof SESSION;
+    const unreachable = { data: { session: null }, error: new AuthRetryableFetchError("Failed to fetch", 0) };
+
+    beforeEach(() => {
+      localStorage.setItem("harmonela_org_id", ORG);
+      fakeClient.storedSession.mockResolvedValue(EXPIRED);
+    });
+
+    it("out of reach: the frame on the stored user, no sync until the client reports a renewal", async () => {
+      fakeClient.client.auth.getSession.mockResolvedValue(unreachable);
+      const router = start("/library");
+      await settle();
+      expect(router.state.location.pathname).toBe("/library");
+      expect(screen.getByRole("button", { name: "Sair" })).toBeInTheDocument();
+      expect(useAuthStore.getState().user?.id).toBe(SESSION.user.id);
+      expect(syncOrg).not.toHaveBeenCalled();
+
+      // The client's own "no session" while the store still holds it: still signed in.
+      act(() => fakeClient.notify(null, "INITIAL_SESSION"));
+      await settle();
+      expect(router.state.location.pathname).toBe("/library");
+      // A sign-in notification is no renewal.
+      act(() => fakeClient.notify(EXPIRED, "SIGNED_IN"));
+      await settle();
+      expect(syncOrg).not.toHaveBeenCalled();
+
+      act(() => fakeClient.notify(RENEWED, "TOKEN_REFRESHED"));
+      await settle();
+      expect(useAuthStore.getState().session?.access_token).toBe("access-2");
+      expect(syncOrg).toHaveBeenCalledTimes(1);
+      expect(syncOrg).toHaveBeenCalledWith(ORG);
+    });
+
+    it("offline: the frame at once without asking the auth service; the sync runs when the network returns", async () => {
+      useOnlineStore.setState({ online: false });
+      const router = start("/services");
+      await settle();
+      expect(screen.getByRole("button", { name: "Sair" })).toBeInTheDocument();
+      expect(fakeClient.client.auth.getSession).not.toHaveBeenCalled();
+      expect(syncOrg).not.toHaveBeenCalled();
+
+      fakeClient.client.auth.getSession.mockResolvedValue({ data: { session: RENEWED }, error: null });
+      act(() => useOnlineStore.setState({ online: true }));
+      await settle();
+      expect(fakeClient.client.auth.getSession).toHaveBeenCalled();
+      expect(syncOrg).toHaveBeenCalledWith(ORG);
+      expect(router.state.location.pathname).toBe("/services");
+    });
+
+    it("refused: /login without the frame, once the client has removed the stored session", async () => {
+      fakeClient.client.auth.getSession.mockImplementation(async () => {
+        fakeClient.storedSession.mockResolvedValue(null);
+        return { data: { session: null }, error: null };
+      });
+      const router = start("/library");
+      await settle();
+      expect(router.state.location.pathname).toBe("/login");
+      expect(syncOrg).not.toHaveBeenCalled();
+    });
   });
 });

@@ -2,6 +2,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { SPLASH_HOLD_KEY, holdSplash } from "./ready";
 
 const page = readFileSync(resolve(__dirname, "../index/index.html"), "utf8");
 const script = /<script>([\s\S]*?)<\/script>/.exec(page)![1]!;
@@ -19,6 +20,7 @@ beforeEach(() => {
   vi.useFakeTimers();
 });
 afterEach(() => {
+  Reflect.deleteProperty(window, SPLASH_HOLD_KEY);
   vi.useRealTimers();
 });
 
@@ -50,5 +52,16 @@ describe("boot splash", () => {
     vi.advanceTimersByTime(10_000);
     expect(removals).toHaveBeenCalledTimes(1);
     expect(splash()).toBeNull();
+  });
+
+  it("the fallback waits while the shell holds the splash, then fires when the hold ends", () => {
+    loadPage();
+    vi.advanceTimersByTime(1_000);
+    // The boot reading a slow secret store: 20 s more from now.
+    holdSplash(20_000);
+    vi.advanceTimersByTime(18_999);
+    expect(splash()).not.toHaveClass("hide");
+    vi.advanceTimersByTime(1_001);
+    expect(splash()).toHaveClass("hide");
   });
 });

@@ -15,6 +15,8 @@ export const SESSION = {
 
 export function createFakeClient() {
   const listeners = new Set<AuthListener>();
+  // The session in the secret store, as the boot reads it.
+  const storedSession = vi.fn(async (): Promise<Session | null> => null);
   const orgNames = new Map<string, string>();
   const auth = {
     getSession: vi.fn(async (): Promise<{ data: { session: Session | null }; error: Error | null }> => ({
@@ -25,8 +27,10 @@ export function createFakeClient() {
       listeners.add(cb);
       return { data: { subscription: { unsubscribe: () => void listeners.delete(cb) } } };
     }),
-    // Like the real client: a successful sign-out tells every subscriber.
+    // Like the real client: a successful sign-out empties the store and
+    // tells every subscriber.
     signOut: vi.fn(async () => {
+      storedSession.mockResolvedValue(null);
       for (const l of [...listeners]) l("SIGNED_OUT", null);
       return { error: null };
     }),
@@ -53,14 +57,21 @@ export function createFakeClient() {
     listeners,
     orgNames,
     orgReads,
-    notify(session: Session | null) {
-      for (const l of [...listeners]) l(session ? "SIGNED_IN" : "SIGNED_OUT", session);
+    storedSession,
+    notify(session: Session | null, event = session ? "SIGNED_IN" : "SIGNED_OUT") {
+      for (const l of [...listeners]) l(event, session);
     },
     /** The module shape of ../data/client. */
     module() {
       return {
         supabase: client,
         backend: { client, storage: {}, storageKey: "harmonela-session" },
+        storedSession,
+        renewalSource: () => ({
+          getSession: auth.getSession,
+          onRefreshAnswer: () => () => {},
+          readStored: storedSession,
+        }),
         discardStoredSession: vi.fn(async () => {}),
       };
     },
