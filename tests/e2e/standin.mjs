@@ -3,6 +3,8 @@
 //
 //   const backend = await startStandIn({ logRequests: true });
 //   ...                       // backend.url, backend.dir, backend.log()
+//   await backend.halt();     // down for a while, its data kept
+//   await backend.resume();   // up again on the same data
 //   await backend.stop();     // stops it and removes the folder
 //
 // Other suites use the same port: while it is taken, start waits (up to
@@ -33,7 +35,34 @@ function portIsFree(port) {
   });
 }
 
-export async function startStandIn({ logRequests = false, waitMs = 5 * 60_000, log = () => {} } = {}) {
+// A listener that takes every connection and drops it at once: the address
+// answers nothing, and no other suite's stand-in can take the port meanwhile.
+function closedDoor(port) {
+  return new Promise((res, rej) => {
+    const sockets = new Set();
+    const srv = createServer((socket) => socket.destroy());
+    srv.on("connection", (socket) => {
+      sockets.add(socket);
+      socket.on("close", () => sockets.delete(socket));
+    });
+    srv.once("error", rej);
+    srv.listen(port, "127.0.0.1", () =>
+      res(
+        () =>
+          new Promise((done) => {
+            for (const socket of sockets) socket.destroy();
+            srv.close(() => done());
+          }),
+      ),
+    );
+  });
+}
+
+/**
+ * `jwtExpiry`: the access tokens' lifetime in seconds (the stand-in's default
+ * is an hour).
+ */
+export async function startStandIn({ logRequests = false, jwtExpiry, waitMs = 5 * 60_000, log = () => {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "harmonela-standin-"));
   const env = {
     ...process.env,
@@ -42,39 +71,58 @@ export async function startStandIn({ logRequests = false, waitMs = 5 * 60_000, l
     HARMONELA_BACKEND_LOG_REQUESTS: logRequests ? "1" : "0",
     HARMONELA_DEMO_PASSWORD: DEMO.password,
   };
+  if (jwtExpiry !== undefined) env.HARMONELA_JWT_EXPIRY = String(jwtExpiry);
+  let openDoor = null;
   const stop = async () => {
+    await openDoor?.();
+    openDoor = null;
     try {
       await run(SCRIPT, ["stop"], { env });
     } catch {}
     rmSync(dir, { recursive: true, force: true });
   };
-  const end = Date.now() + waitMs;
-  let lastError = null;
-  for (;;) {
-    if (await portIsFree(PORT)) {
-      try {
-        await run(SCRIPT, ["start", "--demo"], { env, maxBuffer: 16 << 20 });
-        break;
-      } catch (e) {
-        // Another suite may have taken the port between the look and the start.
-        lastError = e;
+  const launch = async (args) => {
+    const end = Date.now() + waitMs;
+    let lastError = null;
+    for (;;) {
+      if (await portIsFree(PORT)) {
         try {
-          await run(SCRIPT, ["stop"], { env });
-        } catch {}
+          await run(SCRIPT, ["start", ...args], { env, maxBuffer: 16 << 20 });
+          return;
+        } catch (e) {
+          // Another suite may have taken the port between the look and the start.
+          lastError = e;
+          try {
+            await run(SCRIPT, ["stop"], { env });
+          } catch {}
+        }
       }
+      if (Date.now() > end) {
+        await stop();
+        throw new Error(`port ${PORT} stayed busy${lastError ? `: ${lastError.stderr || lastError.message}` : ""}`);
+      }
+      log(`port ${PORT} busy, waiting`);
+      await sleep(3000);
     }
-    if (Date.now() > end) {
-      await stop();
-      throw new Error(`port ${PORT} stayed busy${lastError ? `: ${lastError.stderr || lastError.message}` : ""}`);
-    }
-    log(`port ${PORT} busy, waiting`);
-    await sleep(3000);
-  }
+  };
+  await launch(["--demo"]);
   return {
     url: BACKEND_URL,
     dir,
     /** The server's log so far (one line per request when logRequests). */
     log: () => readFileSync(join(dir, "server.log"), "utf8"),
+    /** Stops the server and its database, keeping their data; the port stays taken and answers nothing. */
+    async halt() {
+      await run(SCRIPT, ["stop"], { env });
+      openDoor = await closedDoor(PORT);
+    },
+    /** Starts it again on the same data; `jwtExpiry` changes the tokens' lifetime from now on. */
+    async resume({ jwtExpiry: expiry } = {}) {
+      if (expiry !== undefined) env.HARMONELA_JWT_EXPIRY = String(expiry);
+      await openDoor?.();
+      openDoor = null;
+      await launch([]);
+    },
     stop,
   };
 }
