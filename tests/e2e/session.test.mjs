@@ -65,6 +65,17 @@ async function signInAndChoose(driver, who, church) {
 
 const consoleLines = (driver) => inPage(driver, "return t.console.map((e) => e.level + ' ' + e.text);");
 
+/** Waits as waitFor does; a time-out also tells what the page logged and what the stand-in saw. */
+async function waitOrTell(what, fn, timeoutMs, driver, backend, logFrom) {
+  try {
+    return await waitFor(what, fn, timeoutMs);
+  } catch (e) {
+    const lines = await consoleLines(driver).catch((err) => [String(err)]);
+    const log = backend.log().slice(logFrom);
+    throw new Error(`${e.message}\n-- page:\n${lines.join("\n")}\n-- stand-in:\n${log}`);
+  }
+}
+
 describe("signed in on the local copy after the token expired", { timeout: 900_000 }, () => {
   let backend;
   let app;
@@ -153,11 +164,14 @@ describe("signed in on the local copy after the token expired", { timeout: 900_0
     await backend.resume({ jwtExpiry: 3600 });
 
     // The client's own schedule tries again (a check every 30 s).
-    await waitFor(
+    await waitOrTell(
       "the song added meanwhile, brought by a sync",
       async () =>
         (await inPage(driver, `return (await t.dbSelect("SELECT title FROM songs WHERE youtube_url = ?", [args[0]])).length;`, NEW_SONG.youtube_url)) === 1,
       90_000,
+      driver,
+      backend,
+      logBefore,
     );
     await sleep(1_000); // a late request would show in the log by now
     const since = backend.log().slice(logBefore).split("\n");
@@ -180,7 +194,8 @@ describe("signed in on the local copy after the token expired", { timeout: 900_0
 
     app = await launchApp({ home: revoked, keepHome: true });
     const { driver } = app;
-    await waitFor("/login", async () => (await path(driver)) === "/login", 20_000);
+    await dataHooksReady(driver);
+    await waitOrTell("/login", async () => (await path(driver)) === "/login", 20_000, driver, backend, logBefore);
     assert.equal(await driver.executeScript(`return document.querySelector(".sidebar")`), null);
     assert.equal(storedSession(revoked), null, "the refused session is gone from the store");
     const renewals = backend.log().slice(logBefore).split("\n").filter((l) => REFRESH_LINE.test(l));

@@ -35,6 +35,15 @@ function portIsFree(port) {
   });
 }
 
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // A listener that takes every connection and drops it at once: the address
 // answers nothing, and no other suite's stand-in can take the port meanwhile.
 function closedDoor(port) {
@@ -88,6 +97,9 @@ export async function startStandIn({ logRequests = false, jwtExpiry, waitMs = 5 
       if (await portIsFree(PORT)) {
         try {
           await run(SCRIPT, ["start", ...args], { env, maxBuffer: 16 << 20 });
+          // The start waits for an answer on the port, which another suite's
+          // server that took the port meanwhile also gives: ours must run.
+          await run(SCRIPT, ["status"], { env });
           return;
         } catch (e) {
           // Another suite may have taken the port between the look and the start.
@@ -111,9 +123,15 @@ export async function startStandIn({ logRequests = false, jwtExpiry, waitMs = 5 
     dir,
     /** The server's log so far (one line per request when logRequests). */
     log: () => readFileSync(join(dir, "server.log"), "utf8"),
-    /** Stops the server and its database, keeping their data; the port stays taken and answers nothing. */
+    /** Stops the server, keeping its data; the port stays taken and answers nothing. */
     async halt() {
-      await run(SCRIPT, ["stop"], { env });
+      // Only the server: with its database still up, resume() has it back
+      // within a moment of giving up the port.
+      const pid = Number(readFileSync(join(dir, "server.pid"), "utf8"));
+      process.kill(pid, "SIGTERM");
+      for (let i = 0; i < 100 && isRunning(pid); i++) await sleep(50);
+      if (isRunning(pid)) process.kill(pid, "SIGKILL");
+      await sleep(100);
       openDoor = await closedDoor(PORT);
     },
     /** Starts it again on the same data; `jwtExpiry` changes the tokens' lifetime from now on. */
