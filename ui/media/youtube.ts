@@ -5,7 +5,7 @@
 // puts "--" before the address so that it is never read as an option.
 import { join, resolveDirectory } from "../host/path";
 import { execute, spawn } from "../host/process";
-import type { Child } from "../host/process";
+import type { Child, Program } from "../host/process";
 import { ensureFfmpeg, ensureYtDlp } from "../host/tools";
 import { findAudioFile, sanitizeFileName } from "./audioStore";
 import { failure, messageOf, ok } from "./result";
@@ -112,6 +112,20 @@ async function ytDlpReady(): Promise<Result<string>> {
   }
 }
 
+// Runs the tool to its end: its standard output when it exits with 0, else
+// the operation's sentence, with the tool's errors (or the refused start) in
+// the log line.
+async function runToEnd(program: Program, args: string[], logLine: string, message: string): Promise<Result<string>> {
+  try {
+    const out = await execute(program, args);
+    if (out.code === 0) return ok(out.stdout);
+    console.error(logLine, out.stderr);
+  } catch (err) {
+    console.error(logLine, err);
+  }
+  return failure(message);
+}
+
 /** Title, uploader and length of the video a pasted link names. */
 export async function fetchYoutubeMetadata(pasted: string): Promise<Result<VideoMetadata>> {
   const link = parseYoutubeLink(pasted);
@@ -121,28 +135,15 @@ export async function fetchYoutubeMetadata(pasted: string): Promise<Result<Video
 
   const ready = await ytDlpReady();
   if (!ready.ok) return ready;
-  let stdout: string;
-  try {
-    const out = await execute("yt-dlp", [
-      "--ignore-config",
-      "--no-playlist",
-      "--no-download",
-      "--print",
-      METADATA_TEMPLATE,
-      "--",
-      link.value.text,
-    ]);
-    if (out.code !== 0) {
-      console.error("[fetchYoutubeMetadata] yt-dlp failed:", out.stderr);
-      return failure(MSG_METADATA_FAILED);
-    }
-    stdout = out.stdout;
-  } catch (err) {
-    console.error("[fetchYoutubeMetadata] yt-dlp failed:", err);
-    return failure(MSG_METADATA_FAILED);
-  }
+  const run = await runToEnd(
+    "yt-dlp",
+    ["--ignore-config", "--no-playlist", "--no-download", "--print", METADATA_TEMPLATE, "--", link.value.text],
+    "[fetchYoutubeMetadata] yt-dlp failed:",
+    MSG_METADATA_FAILED,
+  );
+  if (!run.ok) return run;
 
-  const [title, uploader, duration] = stdout.trim().split("|||");
+  const [title, uploader, duration] = run.value.trim().split("|||");
   return ok({
     title: title || id,
     artist: uploader ?? "",
@@ -241,26 +242,14 @@ export async function getPreviewUrl(videoId: string): Promise<Result<string>> {
   if (!VIDEO_ID.test(videoId)) return failure(MSG_PREVIEW_FAILED);
   const ready = await ytDlpReady();
   if (!ready.ok) return ready;
-  let stdout: string;
-  try {
-    const out = await execute("yt-dlp", [
-      "--ignore-config",
-      "-f",
-      PREVIEW_FORMAT,
-      "--get-url",
-      "--",
-      watchUrl("youtube.com", videoId),
-    ]);
-    if (out.code !== 0) {
-      console.error("[getPreviewUrl] yt-dlp failed:", out.stderr);
-      return failure(MSG_PREVIEW_FAILED);
-    }
-    stdout = out.stdout;
-  } catch (err) {
-    console.error("[getPreviewUrl] yt-dlp failed:", err);
-    return failure(MSG_PREVIEW_FAILED);
-  }
-  const first = stdout.trim().split("\n")[0]?.trim() ?? "";
+  const run = await runToEnd(
+    "yt-dlp",
+    ["--ignore-config", "-f", PREVIEW_FORMAT, "--get-url", "--", watchUrl("youtube.com", videoId)],
+    "[getPreviewUrl] yt-dlp failed:",
+    MSG_PREVIEW_FAILED,
+  );
+  if (!run.ok) return run;
+  const first = run.value.trim().split("\n")[0]?.trim() ?? "";
   if (first === "") {
     console.error("[getPreviewUrl] yt-dlp returned empty URL");
     return failure(MSG_PREVIEW_FAILED);
@@ -283,15 +272,11 @@ export async function exportSongToMp3(songId: string, title: string): Promise<Re
   } catch (err) {
     return failure(messageOf(err));
   }
-  try {
-    const out = await execute("ffmpeg", ["-i", audio, "-codec:a", "libmp3lame", "-qscale:a", "2", "-y", target]);
-    if (out.code !== 0) {
-      console.error("[exportSongToMp3] ffmpeg failed:", out.stderr);
-      return failure(MSG_EXPORT_FAILED);
-    }
-  } catch (err) {
-    console.error("[exportSongToMp3] ffmpeg failed:", err);
-    return failure(MSG_EXPORT_FAILED);
-  }
-  return ok(target);
+  const run = await runToEnd(
+    "ffmpeg",
+    ["-i", audio, "-codec:a", "libmp3lame", "-qscale:a", "2", "-y", target],
+    "[exportSongToMp3] ffmpeg failed:",
+    MSG_EXPORT_FAILED,
+  );
+  return run.ok ? ok(target) : run;
 }
