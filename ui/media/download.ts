@@ -1,0 +1,219 @@
+// One download job: yt-dlp fetches a song's audio into the audio folder as
+// "<songId>.<ext>", its output lines become a smoothed progress, and the job
+// ends once with the file's path or the sentence that says why not.
+import { mkdir } from "../host/fs";
+import { join } from "../host/path";
+import { spawn } from "../host/process";
+import type { Child, ProcessExit } from "../host/process";
+import { ensureYtDlp } from "../host/tools";
+import { cleanupOutput, findAudioFile, getAudioDir, isSongIdSafe } from "./audioStore";
+import { failure, messageOf, ok } from "./result";
+import type { Result } from "./result";
+import { parseYoutubeLink } from "./youtube";
+
+export const DOWNLOAD_LIMIT_MS = 180_000;
+export const PROGRESS_REPORT_MS = 150;
+export const MSG_DOWNLOAD_TIMEOUT = "O download demorou demais. Verifique sua conexão e tente novamente.";
+export const MSG_DOWNLOAD_FAILED = "Falha ao baixar o áudio. Tente novamente.";
+export const MSG_DOWNLOAD_NOT_STARTED = "Não foi possível iniciar o download: ";
+export const CANCELED = "canceled";
+
+const PERCENT = /(\d{1,4}\.?\d{0,4})%/;
+const PROGRESS_CAP = 0.99;
+
+export interface DownloadJob {
+  /** The audio file's path, or the failure's sentence ("canceled" after `cancel`). */
+  promise: Promise<Result<string>>;
+  /** Asks the job to stop; the outcome follows once the process has ended. */
+  cancel(): void;
+  /**
+   * Resolves once the job has settled and its process has ended with every
+   * clean-up done: only then may another job of the same song write its files.
+   */
+  done: Promise<void>;
+}
+
+/** The progress a job shows by itself after `seconds`, rising towards 0.5. */
+export function progressFloor(seconds: number): number {
+  return 0.5 * (1 - Math.exp(-seconds / 2.5));
+}
+
+/** The tool's percentage in a line of its output, as a share (0.5 for "50%"), or null. */
+export function parsePercent(line: string): number | null {
+  const match = PERCENT.exec(line);
+  return match ? Number.parseFloat(match[1]!) / 100 : null;
+}
+
+export function startDownload(
+  songId: string,
+  youtubeUrl: string,
+  onProgress: (progress: number) => void,
+): DownloadJob {
+  let cancelled = false;
+  let decided = false;
+  let timedOut = false;
+  let child: Child | null = null;
+  let reportTimer: ReturnType<typeof setInterval> | undefined;
+  let limitTimer: ReturnType<typeof setTimeout> | undefined;
+
+  let resolveOutcome!: (result: Result<string>) => void;
+  const promise = new Promise<Result<string>>((resolve) => (resolveOutcome = resolve));
+  let endProcess!: () => void;
+  const processOver = new Promise<void>((resolve) => (endProcess = resolve));
+  const done = Promise.all([promise, processOver]).then(() => {});
+
+  // The first outcome wins; the ones after it find `decided` set.
+  const decide = (): boolean => {
+    if (decided) return false;
+    decided = true;
+    clearInterval(reportTimer);
+    clearTimeout(limitTimer);
+    return true;
+  };
+
+  let best = 0;
+  let last = 0;
+  let startedAt = 0;
+  const report = (parsed: number | null): void => {
+    if (parsed !== null && parsed > best) best = parsed;
+    const floor = progressFloor((Date.now() - startedAt) / 1000);
+    const candidate = Math.min(Math.max(best, floor), PROGRESS_CAP);
+    if (candidate > last) last = candidate;
+    onProgress(last);
+  };
+
+  const killChild = (): void => {
+    child?.kill().catch(() => {});
+  };
+
+  let log = "";
+  // The process ended after the outcome was decided.
+  const endAfterOutcome = async (): Promise<void> => {
+    // Killed at the time limit: whatever it wrote until it died goes too.
+    if (timedOut) await cleanupOutput(songId);
+    endProcess();
+  };
+
+  const onClose = async ({ code }: ProcessExit): Promise<void> => {
+    if (!decide()) return endAfterOutcome();
+    try {
+      if (cancelled) {
+        await cleanupOutput(songId);
+        resolveOutcome(failure(CANCELED));
+      } else if (code !== 0) {
+        console.error(`[startDownload] yt-dlp saiu com código ${String(code)}:`, log);
+        await cleanupOutput(songId);
+        resolveOutcome(failure(MSG_DOWNLOAD_FAILED));
+      } else {
+        onProgress(1);
+        const path = await findAudioFile(songId);
+        if (path) {
+          resolveOutcome(ok(path));
+        } else {
+          console.error("[startDownload] arquivo final não encontrado após download bem-sucedido");
+          resolveOutcome(failure(MSG_DOWNLOAD_FAILED));
+        }
+      }
+    } finally {
+      endProcess();
+    }
+  };
+
+  const onError = async (message: string): Promise<void> => {
+    if (!decide()) return endAfterOutcome();
+    if (cancelled) {
+      await cleanupOutput(songId);
+      resolveOutcome(failure(CANCELED));
+    } else {
+      console.error("[startDownload] erro ao iniciar processo:", message);
+      resolveOutcome(failure(MSG_DOWNLOAD_NOT_STARTED + message));
+    }
+    endProcess();
+  };
+
+  // Ends the job before any process was started.
+  const stopBeforeStart = (result: Result<string>): void => {
+    if (decide()) resolveOutcome(result);
+    endProcess();
+  };
+
+  const run = async (): Promise<void> => {
+    // The stored address comes from the shared library, where any member can
+    // write it: only a YouTube link is handed to the tool.
+    const link = parseYoutubeLink(youtubeUrl);
+    if (!link.ok) return stopBeforeStart(link);
+    if (!isSongIdSafe(songId)) return stopBeforeStart(failure(MSG_DOWNLOAD_NOT_STARTED + "id de música inválido"));
+
+    let template: string;
+    try {
+      const dir = await getAudioDir();
+      await mkdir(dir, { recursive: true });
+      template = await join(dir, `${songId}.%(ext)s`);
+    } catch (err) {
+      console.error("[startDownload] pasta de áudio indisponível:", err);
+      return stopBeforeStart(failure(MSG_DOWNLOAD_NOT_STARTED + messageOf(err)));
+    }
+    try {
+      await ensureYtDlp();
+    } catch (err) {
+      return stopBeforeStart(failure(messageOf(err)));
+    }
+    // Cancelled while waiting: no process needs to start at all.
+    if (cancelled) return stopBeforeStart(failure(CANCELED));
+
+    startedAt = Date.now();
+    reportTimer = setInterval(() => report(null), PROGRESS_REPORT_MS);
+    limitTimer = setTimeout(() => {
+      if (!decide()) return;
+      timedOut = true;
+      killChild();
+      void cleanupOutput(songId).then(() => resolveOutcome(failure(MSG_DOWNLOAD_TIMEOUT)));
+    }, DOWNLOAD_LIMIT_MS);
+
+    let started: Child;
+    try {
+      started = await spawn(
+        "yt-dlp",
+        [
+          "--ignore-config",
+          "--no-playlist",
+          "-f",
+          "bestaudio[ext=m4a]/bestaudio",
+          "--newline",
+          "--socket-timeout",
+          "10",
+          "-o",
+          template,
+          "--",
+          link.value.text,
+        ],
+        {
+          onStdout: (line) => {
+            log += line + "\n";
+            const parsed = parsePercent(line);
+            if (parsed !== null && !decided) report(parsed);
+          },
+          onStderr: (line) => {
+            log += line + "\n";
+          },
+          onClose: (exit) => void onClose(exit),
+          onError: (message) => void onError(message),
+        },
+      );
+    } catch (err) {
+      console.error("[startDownload] spawn() rejeitado:", err);
+      return stopBeforeStart(failure(MSG_DOWNLOAD_NOT_STARTED + messageOf(err)));
+    }
+    child = started;
+    if (cancelled || timedOut) killChild();
+  };
+
+  const cancel = (): void => {
+    if (cancelled) return;
+    cancelled = true;
+    killChild();
+  };
+
+  void run();
+  return { promise, cancel, done };
+}
