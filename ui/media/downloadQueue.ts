@@ -1,0 +1,161 @@
+// The application's download queue: songs waiting for their audio, fetched
+// one job at a time, with listeners told when a song's download completed or
+// was cancelled. Kept in memory only; a new run starts empty.
+import { create } from "zustand";
+import { deleteSongFile } from "./audioStore";
+import { CANCELED, startDownload } from "./download";
+import type { DownloadJob } from "./download";
+
+export type QueueState = "queued" | "downloading" | "error";
+
+export interface QueueEntry {
+  state: QueueState;
+  progress: number;
+  youtubeUrl: string;
+  /** Present in state "error" only. */
+  error?: string;
+}
+
+export type SongListener = (songId: string) => void;
+
+export interface DownloadQueue {
+  /** Entries in the order their song first entered. */
+  byId: Record<string, QueueEntry>;
+  onCompleted: Set<SongListener>;
+  onCanceled: Set<SongListener>;
+  enqueue(songId: string, youtubeUrl: string): void;
+  cancel(songId: string): void;
+  subscribeCompleted(listener: SongListener): () => void;
+  subscribeCanceled(listener: SongListener): () => void;
+}
+
+/** What a song card shows of a song's place in the queue. */
+export type DownloadView =
+  | { kind: "idle" }
+  | { kind: "queued" }
+  | { kind: "downloading"; progress: number }
+  | { kind: "error"; message: string };
+
+export function downloadViewOf(entry: QueueEntry | undefined): DownloadView {
+  if (!entry) return { kind: "idle" };
+  if (entry.state === "queued") return { kind: "queued" };
+  if (entry.state === "downloading") return { kind: "downloading", progress: entry.progress };
+  return { kind: "error", message: entry.error || "Falha" };
+}
+
+// The one job the queue runs, beside the store (nothing draws it).
+let active: { songId: string; job: DownloadJob; token: number } | null = null;
+let nextToken = 1;
+// Which job an entry belongs to: a report or an outcome of any other job
+// (one cancelled before the song was queued again) is not the entry's.
+const owner = new Map<string, number>();
+// Songs whose earlier job (or cancel's removal) is still touching their
+// files; a new job of such a song waits, or the old clean-up would remove
+// the new job's files.
+const unsettled = new Map<string, Promise<void>>();
+
+function tell(listeners: Set<SongListener>, songId: string): void {
+  for (const listener of [...listeners]) {
+    try {
+      listener(songId);
+    } catch (err) {
+      console.error("[downloadQueue] ouvinte falhou:", err);
+    }
+  }
+}
+
+function settling(songId: string, work: Promise<unknown>): void {
+  const before = unsettled.get(songId);
+  const all = Promise.all([before, work.catch(() => {})]).then(() => {});
+  unsettled.set(songId, all);
+  void all.then(() => {
+    if (unsettled.get(songId) === all) unsettled.delete(songId);
+    pump();
+  });
+}
+
+function withoutEntry(byId: Record<string, QueueEntry>, songId: string): Record<string, QueueEntry> {
+  const next = { ...byId };
+  delete next[songId];
+  return next;
+}
+
+export const useDownloadQueue = create<DownloadQueue>()((set, get) => ({
+  byId: {},
+  onCompleted: new Set(),
+  onCanceled: new Set(),
+
+  enqueue(songId, youtubeUrl) {
+    const entry = get().byId[songId];
+    if (entry && entry.state !== "error") return;
+    // Replacing the value keeps the song's place in the order.
+    set({ byId: { ...get().byId, [songId]: { state: "queued", progress: 0, youtubeUrl } } });
+    pump();
+  },
+
+  cancel(songId) {
+    if (active?.songId === songId) {
+      // The slot is free at once; the process is stopped meanwhile.
+      active.job.cancel();
+      active = null;
+    }
+    owner.delete(songId);
+    set({ byId: withoutEntry(get().byId, songId) });
+    settling(songId, deleteSongFile(songId));
+    tell(get().onCanceled, songId);
+    pump();
+  },
+
+  subscribeCompleted(listener) {
+    get().onCompleted.add(listener);
+    return () => void get().onCompleted.delete(listener);
+  },
+
+  subscribeCanceled(listener) {
+    get().onCanceled.add(listener);
+    return () => void get().onCanceled.delete(listener);
+  },
+}));
+
+function owns(songId: string, token: number): QueueEntry | null {
+  if (owner.get(songId) !== token) return null;
+  return useDownloadQueue.getState().byId[songId] ?? null;
+}
+
+function patch(songId: string, entry: QueueEntry): void {
+  useDownloadQueue.setState((s) => ({ byId: { ...s.byId, [songId]: entry } }));
+}
+
+function pump(): void {
+  if (active) return;
+  const { byId } = useDownloadQueue.getState();
+  const next = Object.keys(byId).find((id) => byId[id]!.state === "queued" && !unsettled.has(id));
+  if (next === undefined) return;
+  const { youtubeUrl } = byId[next]!;
+  const token = nextToken++;
+  owner.set(next, token);
+  patch(next, { state: "downloading", progress: 0, youtubeUrl });
+
+  const job = startDownload(next, youtubeUrl, (progress) => {
+    const entry = owns(next, token);
+    // Reports only rise; a late timer report after the final 1 is dropped.
+    if (entry && entry.state === "downloading" && progress >= entry.progress) patch(next, { ...entry, progress });
+  });
+  active = { songId: next, job, token };
+  settling(next, job.done);
+
+  void job.promise.then((result) => {
+    const entry = owns(next, token);
+    if (entry) {
+      owner.delete(next);
+      if (result.ok) {
+        tell(useDownloadQueue.getState().onCompleted, next);
+        useDownloadQueue.setState((s) => ({ byId: withoutEntry(s.byId, next) }));
+      } else if (result.error !== CANCELED) {
+        patch(next, { state: "error", progress: entry.progress, youtubeUrl: entry.youtubeUrl, error: result.error });
+      }
+    }
+    if (active?.token === token) active = null;
+    pump();
+  });
+}
