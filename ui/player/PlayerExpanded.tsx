@@ -48,8 +48,9 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   return (
     <div className={`player-expanded${queueOpen ? " queue-open" : ""}`} data-testid="player-expanded" {...layerProps("player")}>
       {song.thumbnail_url && (
+        // A background image that cannot load simply shows nothing.
         <div className="expanded-backdrop" aria-hidden="true">
-          <img src={song.thumbnail_url} alt="" />
+          <div className="expanded-backdrop-image" style={{ backgroundImage: `url("${encodeURI(song.thumbnail_url)}")` }} />
         </div>
       )}
       <div className="expanded-shade" aria-hidden="true" />

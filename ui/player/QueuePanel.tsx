@@ -5,6 +5,7 @@ import { isOnline } from "../data/online";
 import { logOutcome, outcomeOf } from "../data/outcomes";
 import { reorderPlaylistSongs } from "../data/remote";
 import { isDownloaded } from "../media/audioStore";
+import { Artwork } from "./Artwork";
 import { startPlayback } from "./operations";
 import { usePlayedStore } from "./playedStore";
 import { usePlayerStore } from "./playerStore";
@@ -151,7 +152,7 @@ export function QueuePanel({ open }: { open: boolean }) {
                 {isPlayed ? <Check size={14} className="queue-check" aria-label="Tocada" /> : index + 1}
               </span>
               <span className="queue-thumb">
-                {row.thumbnail_url ? <img src={row.thumbnail_url} alt="" draggable={false} /> : <span className="queue-thumb-empty" />}
+                <Artwork url={row.thumbnail_url} className="queue-thumb-image" />
                 {!isCurrent && (
                   <Tooltip text="Tocar agora">
                     <button type="button" className="queue-play" aria-label="Tocar agora" onClick={() => void playNow(row)}>

@@ -3,7 +3,7 @@
 // interface wrote to the console from its first moment (the web view's own
 // console is not readable through WebDriver).
 import { useAuthStore } from "../data/authStore";
-import { startPlayback, usePlayerStore, type PlaybackContext, type PlayerSong } from "../player";
+import { seekTo, startPlayback, usePlayerStore, type PlaybackContext, type PlayerSong } from "../player";
 import { useControlsStore } from "../player/controlsStore";
 import { appRouter } from "./App";
 
@@ -51,7 +51,9 @@ interface MediaEntry {
 const mediaEvents: MediaEntry[] = [];
 const mediaElements = new Set<HTMLMediaElement>();
 let lastPlayed: HTMLMediaElement | null = null;
-const sounding = () => [...mediaElements].filter((m) => !m.paused && !m.ended).length;
+// An element without a source (the playback library's own probe of
+// whether playing may start) makes no sound.
+const sounding = () => [...mediaElements].filter((m) => m.currentSrc && !m.paused && !m.ended).length;
 const originalPlay = HTMLMediaElement.prototype.play;
 HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
   if (!mediaElements.has(this)) {
@@ -99,6 +101,7 @@ Object.assign(hooks, {
       audio: audio && { src: audio.currentSrc || audio.src, paused: audio.paused, currentTime: audio.currentTime, ended: audio.ended },
     };
   },
+  seekTo: (seconds: number) => seekTo(seconds),
   setPlayerModes: (modes: { autoplay?: boolean; repeatMode?: "none" | "one" }) => useControlsStore.setState(modes),
   mediaEvents,
   soundingNow: sounding,

@@ -81,9 +81,15 @@ class GtkBackend final : public WebViewBackend {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
+    // The player starts songs from timers and media keys, not only from a
+    // click: without this the engine's default lets only silent media start
+    // by itself (the setting for user gestures below is not enough alone).
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         content, "is-controlled-by-automation",
+                                         content, "website-policies", policies, "is-controlled-by-automation",
                                          options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(web_context);
 

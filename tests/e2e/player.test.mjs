@@ -1,0 +1,119 @@
+// The player in the real application: a downloaded song plays from the
+// audio folder and its position advances, a service queue with autoplay goes
+// on to the next song at the end, the expanded player opens with F and closes
+// with Escape, and screenshots of the bar and of the expanded player with its
+// queue open. Playback is started through the test hooks (the screens that
+// start it come later).
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { By, Key } from "selenium-webdriver";
+import { stopDisplay, waitFor } from "./harness.mjs";
+import { inPage } from "./hooks.mjs";
+import { mediaEvents, playerSession, playerState, playSong } from "./playerSession.mjs";
+import { startStandIn } from "./standin.mjs";
+
+const BAR_SHOT = "/tmp/harmonela-player-bar.png";
+const EXPANDED_SHOT = "/tmp/harmonela-player-expanded.png";
+
+const SERVICE = { id: "c0ffee00-0000-4000-8000-0000000000e2", name: "Culto de teste" };
+
+describe("player", { timeout: 600_000 }, () => {
+  let backend;
+  let session;
+  let driver;
+  let songs;
+
+  before(async () => {
+    backend = await startStandIn();
+    session = await playerSession({ downloaded: 3 });
+    ({ driver, songs } = session);
+  });
+
+  after(async () => {
+    await session?.app.close();
+    stopDisplay();
+    await backend?.stop();
+  });
+
+  const pressKey = (key) => driver.actions().sendKeys(key).perform();
+
+  test("a downloaded song plays from its file and its position advances", async () => {
+    const [song] = songs;
+    await playSong(driver, song);
+    await waitFor("the audio element to play", async () => (await mediaEvents(driver)).some((e) => e.type === "playing"), 10_000);
+    const first = await waitFor("a position above 0", async () => {
+      const s = await playerState(driver);
+      return s.position > 0 ? s : null;
+    });
+    assert.equal(first.songId, song.id);
+    assert.equal(first.isPlaying, true);
+    assert.match(first.audio.src, new RegExp(`/${song.id}\\.m4a$`));
+    assert.ok(Math.abs(first.duration - 6.06) < 0.2, `duration ${first.duration}`);
+    await waitFor("the position to advance", async () => (await playerState(driver)).position >= first.position + 0.9, 5_000);
+
+    const bar = await driver.executeScript(`
+      const bar = document.querySelector(".mini-player");
+      return bar && { height: bar.getBoundingClientRect().height, text: bar.textContent, title: document.title };`);
+    assert.equal(bar.height, 72);
+    assert.ok(bar.text.includes(song.title), bar.text);
+    assert.equal(bar.title, song.artist ? `${song.title} — ${song.artist}` : song.title);
+    writeFileSync(BAR_SHOT, Buffer.from(await driver.takeScreenshot(), "base64"));
+  });
+
+  test("a service queue with autoplay plays the next song when one ends, one sound at a time", async () => {
+    const queue = songs.slice(0, 3);
+    await inPage(driver, `t.setPlayerModes({ autoplay: true }); return true;`);
+    const since = await driver.executeScript("return performance.now()");
+    await playSong(driver, queue[0], { playlist: SERVICE, songs: queue, position: 0 });
+    await waitFor("the first song to play", async () => (await playerState(driver)).position > 0, 10_000);
+    await inPage(driver, `t.seekTo(4.5); return true;`);
+    const next = await waitFor(
+      "the second song to play",
+      async () => {
+        const s = await playerState(driver);
+        return s.songId === queue[1].id && s.position > 0 ? s : null;
+      },
+      15_000,
+    );
+    assert.equal(next.playlistPosition, 1);
+    assert.equal(next.isPlaying, true);
+    const events = await mediaEvents(driver, since);
+    const ended = events.find((e) => e.type === "ended" && e.src.endsWith(`${queue[0].id}.m4a`));
+    const started = events.find((e) => e.type === "playing" && e.src.endsWith(`${queue[1].id}.m4a`));
+    assert.ok(ended && started && started.at > ended.at, JSON.stringify(events.filter((e) => e.type !== "timeupdate")));
+    assert.ok(events.every((e) => e.sounding <= 1), "two sounds at once");
+    // The song that ended is marked played in the service, and kept.
+    const stored = await driver.executeScript("return JSON.parse(localStorage.getItem('harmonela_played_by_playlist'))");
+    assert.deepEqual(stored[SERVICE.id], [queue[0].id]);
+
+    // Paused from the bar, the second song stays current for what follows.
+    await (await driver.findElement(By.css('.mini-player button[title="Play/Pause (Espaço)"]'))).click();
+    await waitFor("the pause", async () => (await playerState(driver)).audio.paused);
+    assert.equal((await playerState(driver)).isPlaying, false);
+  });
+
+  test("F opens the expanded player, Q its queue, Escape closes it", async () => {
+    await pressKey("f");
+    await waitFor("the expanded player", () => driver.executeScript(`return !!document.querySelector(".player-expanded")`));
+    await pressKey("q");
+    // The panel slides in over 0.3 s.
+    await waitFor("the queue panel", () =>
+      driver.executeScript(`const p = document.querySelector(".queue-panel.open");
+        return !!p && Math.round(p.getBoundingClientRect().right) === innerWidth && Math.round(p.getBoundingClientRect().left) === innerWidth - 400;`),
+    );
+    const queue = await driver.executeScript(`return {
+      rows: [...document.querySelectorAll(".queue-row")].map((r) => r.getAttribute("data-song-id")),
+      header: document.querySelector(".queue-header").textContent,
+      button: document.querySelector(".expanded-queue-button").textContent,
+    }`);
+    assert.deepEqual(queue.rows, [songs[1].id, songs[2].id, songs[0].id]);
+    assert.equal(queue.header, `FILA${SERVICE.name}3 faixas · 1 tocadas`);
+    assert.equal(queue.button, "Fila2/3");
+    writeFileSync(EXPANDED_SHOT, Buffer.from(await driver.takeScreenshot(), "base64"));
+
+    await pressKey(Key.ESCAPE);
+    await waitFor("the expanded player to close", () => driver.executeScript(`return !document.querySelector(".player-expanded")`));
+    assert.ok(await driver.executeScript(`return !!document.querySelector(".mini-player")`));
+  });
+});

@@ -1,0 +1,61 @@
+// A signed-in application with downloaded songs, for the player's end-to-end
+// tests and its benchmark: the demo member signs in through the page's own
+// client, the organisation is synced, and the tone fixture is placed in the
+// audio folder as "<songId>.m4a" for the first `downloaded` songs.
+import { copyFileSync, mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchApp, waitFor } from "./harness.mjs";
+import { dataHooksReady, inPage } from "./hooks.mjs";
+import { DEMO } from "./standin.mjs";
+
+export const TONE = fileURLToPath(new URL("./fixtures/tone.m4a", import.meta.url));
+
+export async function playerSession({ downloaded = 3 } = {}) {
+  const app = await launchApp();
+  const { driver } = app;
+  try {
+    await dataHooksReady(driver);
+    await waitFor("the shell hooks", () => driver.executeScript("return window.__harmonelaTest?.shellReady === true"));
+    const orgId = await inPage(
+      driver,
+      `const { error } = await t.supabase.auth.signInWithPassword({ email: args[0], password: args[1] });
+       if (error) throw new Error(error.message);
+       const { data, error: e2 } = await t.supabase.from("organizations").select("id").order("name");
+       if (e2) throw new Error(e2.message);
+       t.setOrgId(data[0].id);
+       await t.syncOrg(data[0].id);
+       return data[0].id;`,
+      DEMO.email,
+      DEMO.password,
+    );
+    const songs = await inPage(
+      driver,
+      `return t.dbSelect("SELECT id, title, artist, thumbnail_url, duration_seconds FROM songs WHERE org_id = ? ORDER BY title", [args[0]]);`,
+      orgId,
+    );
+    if (songs.length < downloaded + 1) throw new Error(`the demo organisation has only ${songs.length} songs`);
+    const audioDir = join(app.appLocalData, "audio");
+    mkdirSync(audioDir, { recursive: true });
+    for (const s of songs.slice(0, downloaded)) copyFileSync(TONE, join(audioDir, `${s.id}.m4a`));
+    await inPage(driver, `t.navigate("/library"); return true;`);
+    await waitFor("the frame", () => driver.executeScript(`return document.querySelector(".app-frame") !== null`), 20_000);
+    return { app, driver, orgId, songs };
+  } catch (e) {
+    await app.close();
+    throw e;
+  }
+}
+
+/** The player's state as the test hooks report it. */
+export const playerState = (driver) => driver.executeScript("return window.__harmonelaTest.player()");
+
+/** The media events since `since` (page clock), as {type, at, src, sounding}. */
+export const mediaEvents = (driver, since = 0) =>
+  driver.executeScript("return window.__harmonelaTest.mediaEvents.filter((e) => e.at >= arguments[0])", since);
+
+/** Starts a song (with an optional queue context) the way a screen does. */
+export async function playSong(driver, song, context) {
+  const outcome = await inPage(driver, "return t.playSong(args[0], args[1] ?? undefined);", song, context ?? null);
+  if (outcome !== "started") throw new Error(`playback did not start: ${outcome}`);
+}
