@@ -1,7 +1,7 @@
 import { Music, Play } from "lucide-react";
 import { useEffect, useReducer, useRef } from "react";
 import { SERVICE_PALETTE } from "../../services/schedule";
-import { PreviewBadge } from "./PreviewBadge";
+import { DownloadBadge } from "../../media/DownloadBadge";
 import { COMPLETED_MS, TICK_MS, initialPreview, previewReducer } from "./simulation";
 import type { SampleRow } from "./simulation";
 
@@ -17,7 +17,7 @@ function Row({ row, index, dispatch }: { row: SampleRow; index: number; dispatch
             <Play size={16} aria-hidden="true" />
           </button>
         ) : (
-          <PreviewBadge
+          <DownloadBadge
             state={state.kind}
             progress={state.kind === "downloading" ? state.progress : 0}
             onDownload={() => dispatch({ type: "download", id: row.id })}
