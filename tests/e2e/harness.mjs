@@ -151,13 +151,22 @@ export function removeHome(env) {
  * `keepHome`: close() leaves the home in place.
  * `network: "none"`: the driver and the application run without a network
  *   (only loopback, in a namespace of their own; see netns.mjs).
+ * `binary`, `browserName`: another program driven the same way (the start-up
+ *   benchmark's bare window), and the name it reports to the session.
  * Returns { driver, env, home, appLocalData, display, close, log, webProcesses }:
  * log() is what the driver and the application wrote to standard error so
  * far; webProcesses() and applicationProcesses() the ids of the
  * application's page processes and of the application itself.
  */
-export async function launchApp({ beforeLaunch, home, keepHome = false, network } = {}) {
-  if (!existsSync(APP)) throw new Error(`application not built: ${APP}`);
+export async function launchApp({
+  beforeLaunch,
+  home,
+  keepHome = false,
+  network,
+  binary = APP,
+  browserName = "Harmonela",
+} = {}) {
+  if (!existsSync(binary)) throw new Error(`application not built: ${binary}`);
   const disp = await startDisplay();
   const env = home ?? makeHome();
   const appLocalData = join(env.XDG_DATA_HOME, "com.harmonela.app");
@@ -211,8 +220,8 @@ export async function launchApp({ beforeLaunch, home, keepHome = false, network 
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         // Matched against the name the application reports to the session.
-        browserName: "Harmonela",
-        "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
+        browserName,
+        "webkitgtk:browserOptions": { binary, args: ["--automation"] },
       })
       .build();
     await waitFor(
