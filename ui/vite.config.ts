@@ -24,10 +24,10 @@ export default defineConfig({
   build: {
     target: "safari15",
     assetsDir: "assets",
-    // One script and one style sheet: the page is served from memory and
-    // there is nothing to gain from splitting.
+    // One style sheet. Scripts are split only where the code asks for it
+    // with a dynamic import: what the first screen does not need (the
+    // playback library, the test build's hooks) loads when it is first used.
     cssCodeSplit: false,
     modulePreload: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
 });

@@ -5,10 +5,11 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 class FakeHowl {
   static made: FakeHowl[] = [];
   log: string[] = [];
-  isPlaying = true;
+  isPlaying: boolean;
   at: unknown = 0;
   length: unknown = 0;
   constructor(public options: Record<string, unknown>) {
+    this.isPlaying = options["autoplay"] !== false;
     FakeHowl.made.push(this);
   }
   stop() { this.log.push("stop"); this.isPlaying = false; }
@@ -37,6 +38,9 @@ beforeEach(async () => {
   ({ usePlayerStore } = await import("./playerStore"));
   usePlayerStore.setState({ volume: 1 });
 });
+
+// Past the first song the library is there and every load is immediate.
+const libraryLoaded = () => engine.loadAudioLibrary();
 afterEach(() => vi.restoreAllMocks());
 
 describe("format hints", () => {
@@ -55,6 +59,8 @@ describe("format hints", () => {
 });
 
 describe("the loaded sound", () => {
+  beforeEach(libraryLoaded);
+
   it("does nothing and reads 0 before anything is loaded", () => {
     engine.pauseAudio();
     engine.resumeAudio();
@@ -121,5 +127,44 @@ describe("the loaded sound", () => {
     (options["onplayerror"] as (id: number, e: unknown) => void)(1, "blocked");
     expect(error.mock.calls).toEqual([["[audio] load error:", "decode"], ["[audio] play error:", "blocked"]]);
     expect(usePlayerStore.getState().isPlaying).toBe(true);
+  });
+});
+
+describe("the first song, while the library loads", () => {
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("is made once the library is there; a newer load meanwhile replaces it", async () => {
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+    engine.loadAndPlay("/audio/5b.webm", { onEnd: () => {}, volume: 0.5 });
+    expect(FakeHowl.made).toHaveLength(0);
+    await settle();
+    expect(FakeHowl.made).toHaveLength(1);
+    expect(FakeHowl.made[0]!.options).toMatchObject({ format: ["webm"], autoplay: true, volume: 0.5 });
+  });
+
+  it("keeps a pause and a volume change asked for before it exists", async () => {
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+    engine.pauseAudio();
+    engine.setAudioVolume(0.2);
+    await settle();
+    expect(FakeHowl.made[0]!.options).toMatchObject({ autoplay: false, volume: 0.2 });
+    engine.resumeAudio();
+    expect(FakeHowl.made[0]!.log).toEqual(["play"]);
+  });
+
+  it("a library that fails to load is logged, and the next song tries again", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.doMock("howler", () => {
+      throw new Error("no chunk");
+    });
+    vi.resetModules();
+    engine = await import("./audioEngine");
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+    await settle();
+    expect(error).toHaveBeenCalledWith("[audio] load error:", expect.anything());
+    vi.doMock("howler", () => ({ Howl: FakeHowl }));
+    engine.loadAndPlay("/audio/5b.m4a", { onEnd: () => {} });
+    await settle();
+    expect(FakeHowl.made.map((h) => h.options["src"])).toEqual([["http://127.0.0.1:4100/t0k3n/audio/5b.m4a"]]);
   });
 });

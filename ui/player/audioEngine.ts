@@ -1,4 +1,4 @@
-import { Howl } from "howler";
+import type { Howl } from "howler";
 import { convertFileSrc } from "../host/media";
 import { usePlayerStore } from "./playerStore";
 
@@ -6,6 +6,12 @@ import { usePlayerStore } from "./playerStore";
 // the local-media address (streaming: the file is never decoded into memory
 // as a whole). Loading a new sound always stops and unloads the old one
 // first, so two songs never sound together.
+//
+// The playback library is loaded with the first song, not with the
+// interface: as it is evaluated it probes which formats the web view plays,
+// and the first probe starts the web view's whole media framework — seconds
+// on a machine that has not cached its plug-in registry, all of it before the
+// first screen could show.
 
 /** Format hints for the library, from the file's last extension. */
 export function formatsFor(path: string): string[] {
@@ -23,24 +29,67 @@ interface LoadSpec {
   onEnd: () => void;
 }
 
+type Library = typeof import("howler");
+
+let library: Library | null = null;
+let loadingLibrary: Promise<Library> | null = null;
+
+/** Loads the playback library once; a failed load is tried again next time. */
+export function loadAudioLibrary(): Promise<Library> {
+  loadingLibrary ??= import("howler").then(
+    (loaded) => (library = loaded),
+    (err: unknown) => {
+      loadingLibrary = null;
+      throw err;
+    },
+  );
+  return loadingLibrary;
+}
+
 let sound: Howl | null = null;
 let last: LoadSpec | null = null;
+// A sound asked for while the library was still loading: made once it is
+// there, unless a newer one was asked for meanwhile. Pause, resume and volume
+// changes in between apply to it.
+let waiting: { spec: LoadSpec; volume: number; play: boolean } | null = null;
 
-function create(spec: LoadSpec, volume: number): void {
-  if (sound) {
-    sound.stop();
-    sound.unload();
-  }
-  sound = new Howl({
+function make(lib: Library, spec: LoadSpec, volume: number, play: boolean): void {
+  sound = new lib.Howl({
     src: [spec.url],
     format: spec.formats,
     html5: true,
-    autoplay: true,
+    autoplay: play,
     volume,
     onend: () => spec.onEnd(),
     onloaderror: (_id, error) => console.error("[audio] load error:", error),
     onplayerror: (_id, error) => console.error("[audio] play error:", error),
   });
+}
+
+function create(spec: LoadSpec, volume: number): void {
+  if (sound) {
+    sound.stop();
+    sound.unload();
+    sound = null;
+  }
+  if (library) {
+    waiting = null;
+    make(library, spec, volume, true);
+    return;
+  }
+  const request = { spec, volume, play: true };
+  waiting = request;
+  loadAudioLibrary().then(
+    (lib) => {
+      if (waiting !== request) return;
+      waiting = null;
+      make(lib, request.spec, request.volume, request.play);
+    },
+    (err: unknown) => {
+      if (waiting === request) waiting = null;
+      console.error("[audio] load error:", err);
+    },
+  );
 }
 
 export interface LoadOptions {
@@ -59,10 +108,12 @@ export function replayCurrent(): void {
 }
 
 export function pauseAudio(): void {
+  if (waiting) waiting.play = false;
   sound?.pause();
 }
 
 export function resumeAudio(): void {
+  if (waiting) waiting.play = true;
   // A second play on a sound that is already playing would start a second
   // copy of it on top of the first.
   if (sound && !sound.playing()) sound.play();
@@ -73,6 +124,7 @@ export function seekAudio(seconds: number): void {
 }
 
 export function setAudioVolume(volume: number): void {
+  if (waiting) waiting.volume = volume;
   sound?.volume(volume);
 }
 
