@@ -119,5 +119,11 @@ function buildSettings(): BackendSettings {
 /** The process-wide backend (client, session storage and its key). */
 export const backend: BackendClient = createBackendClient(buildSettings());
 
+// The start needs the stored session before anything else. Asked for here,
+// as the interface's code is still being evaluated, the secret store answers
+// meanwhile; the client's own read and the boot's take this one (the storage
+// keeps one read per key on its way).
+void backend.storage.getItem(backend.storageKey);
+
 /** The process-wide backend client. */
 export const supabase: SupabaseClient = backend.client;

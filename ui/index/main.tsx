@@ -1,3 +1,6 @@
+// First, so that the stored session is being read while the rest of the
+// code is evaluated (the backend client asks for it as it is made).
+import "../data/client";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "../common/styles";
