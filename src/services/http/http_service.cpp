@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,7 +102,9 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-const char* canonical_reason(long status) {
+}  // namespace
+
+const char* reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -127,21 +130,42 @@ const char* canonical_reason(long status) {
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
     case 408: return "Request Timeout";
+    case 407: return "Proxy Authentication Required";
     case 409: return "Conflict";
     case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "";
   }
 }
+
+namespace {
 
 Result<RequestConfig> parse_config(const Json& args) {
   if (!args.is_object() || !args.contains("clientConfig") || !args["clientConfig"].is_object())
@@ -270,7 +294,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::lock_guard lock(hop->t->mu);
   ResponseHead& head = hop->t->head;
   head.status = status;
-  head.status_text = hop->status_text.empty() ? canonical_reason(status) : hop->status_text;
+  head.status_text = hop->status_text.empty() ? reason_phrase(status) : hop->status_text;
   head.url = hop->url;
   head.headers = std::move(hop->headers);
   hop->t->head_ready = true;
@@ -372,8 +396,9 @@ class HandlePool {
 };
 
 // Performs the request, following redirects itself so that every hop is
-// checked against the allow-list before it is contacted.
-void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool& pool) {
+// checked against the allow-list before it is contacted (the host's own
+// requests, without a list, follow any http(s) redirect).
+void perform(Transfer& t, RequestConfig cfg, const AllowList* allow, HandlePool& pool) {
   auto fail = [&](std::string message) {
     std::lock_guard lock(t.mu);
     t.error = t.cancelled ? std::string(kCancelled) : std::move(message);
@@ -382,7 +407,8 @@ void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool&
 
   long followed = 0;
   for (;;) {
-    if (auto ok = allow.check(cfg.url); !ok) return fail(ok.error().message);
+    if (allow)
+      if (auto ok = allow->check(cfg.url); !ok) return fail(ok.error().message);
 
     HandlePool::Handle curl = pool.take();
     if (!curl) return fail("out of memory");
@@ -451,7 +477,8 @@ void perform(Transfer& t, RequestConfig cfg, const AllowList& allow, HandlePool&
       std::string next = location;
       if (++followed > cfg.max_redirections)
         return fail("too many redirects (more than " + std::to_string(cfg.max_redirections) + ")");
-      if (auto ok = allow.check(next); !ok) return fail(ok.error().message);
+      if (allow)
+        if (auto ok = allow->check(next); !ok) return fail(ok.error().message);
       // As browsers do: 303 (and 301/302 after a POST) turn into a body-less GET.
       if (hop.status == 303 ? cfg.method != "HEAD" : (hop.status <= 302 && cfg.method == "POST")) {
         cfg.method = "GET";
@@ -497,9 +524,77 @@ class HttpTransfers final : public HttpService {
     for (auto& [id, entry] : entries_)
       if (entry.transfer) entry.transfer->cancel();
     entries_.clear();
+    for (const auto& t : host_transfers_) t->cancel();
     // A cancelled transfer notices within about a second (libcurl's progress
     // call), also while its server is silent.
     threads_cv_.wait(lock, [&] { return live_threads_ == 0; });
+  }
+
+  Result<HostGetAnswer> get(const std::string& url, const HostGetLimits& limits) override {
+    auto t = std::make_shared<Transfer>();
+    t->stall_limit = limits_.stall;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return make_error(kCancelled);
+      host_transfers_.insert(t);
+      ++live_threads_;
+    }
+    RequestConfig cfg;
+    cfg.method = "GET";
+    cfg.url = url;
+    std::thread([this, t, cfg = std::move(cfg)]() mutable {
+      perform(*t, std::move(cfg), nullptr, pool_);
+      std::lock_guard done(mu_);
+      --live_threads_;
+      threads_cv_.notify_all();
+    }).detach();
+    // However this ends, the transfer stops and shutdown forgets it.
+    std::shared_ptr<void> forget(nullptr, [this, t](void*) {
+      t->cancel();
+      std::lock_guard lock(mu_);
+      host_transfers_.erase(t);
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + limits.overall;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.overall).count();
+    const std::string too_slow = "not complete within " + std::to_string(seconds) + " s: " + url;
+    std::unique_lock lock(t->mu);
+    if (!t->cv.wait_until(lock, deadline, [&] { return t->head_ready || t->error || t->cancelled; }))
+      return make_error(too_slow);
+    if (!t->head_ready || t->cancelled) return make_error(t->cancelled ? kCancelled : t->error.value_or(""));
+
+    HostGetAnswer answer;
+    answer.status = t->head.status;
+    if (answer.status < 200 || answer.status > 299) return answer;
+    for (;;) {
+      if (!t->cv.wait_until(lock, deadline,
+                            [&] { return !t->chunks.empty() || t->finished || t->error || t->cancelled; })) {
+        answer.body_error = too_slow;
+        break;
+      }
+      if (t->cancelled) {
+        answer.body_error = kCancelled;
+        break;
+      }
+      while (!t->chunks.empty()) {
+        Bytes& front = t->chunks.front();
+        answer.body.insert(answer.body.end(), front.begin(), front.end());
+        t->buffered -= front.size();
+        t->chunks.pop_front();
+      }
+      t->cv.notify_all();
+      if (answer.body.size() > limits.max_body) {
+        answer.body_error = "body larger than " + std::to_string(limits.max_body) + " bytes";
+        break;
+      }
+      if (t->finished) break;
+      if (t->error) {
+        answer.body_error = *t->error;
+        break;
+      }
+    }
+    if (answer.body_error) answer.body.clear();
+    return answer;
   }
 
   Result<Json> fetch(const Call& call) {
@@ -532,7 +627,7 @@ class HttpTransfers final : public HttpService {
       it->second.transfer = t;
       ++live_threads_;
       std::thread([this, t, cfg = std::move(*it->second.config)]() mutable {
-        perform(*t, std::move(cfg), allow_, pool_);
+        perform(*t, std::move(cfg), &allow_, pool_);
         std::lock_guard done(mu_);
         --live_threads_;
         threads_cv_.notify_all();
@@ -656,6 +751,7 @@ class HttpTransfers final : public HttpService {
   std::size_t live_threads_ = 0;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> entries_;
+  std::set<std::shared_ptr<Transfer>> host_transfers_;  // the host's own GETs in flight
 };
 
 }  // namespace
