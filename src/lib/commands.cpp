@@ -1,16 +1,22 @@
 #include "lib/commands.hpp"
 
+#include "ffmpeg/ffmpeg.hpp"
+#include "yt_dlp/yt_dlp.hpp"
+
 namespace harmonela {
 
-void register_program_commands(CommandRegistry& registry) {
-  // The tools are installed on first use; until their installers exist the
-  // interface gets a clear answer instead of a hang.
-  registry.add("ensure_ffmpeg", [](const Call&) -> Result<Json> {
-    return make_error("instalação do ffmpeg ainda não disponível");
-  });
-  registry.add("ensure_yt_dlp", [](const Call&) -> Result<Json> {
-    return make_error("instalação do yt-dlp ainda não disponível");
-  });
+void register_program_commands(CommandRegistry& registry, const ServiceContext& ctx,
+                               std::shared_ptr<HttpService> http) {
+  using Ensure = Result<std::string> (*)(const AppDirs&, HttpService&);
+  const std::pair<const char*, Ensure> commands[] = {{"ensure_ffmpeg", ffmpeg::ensure},
+                                                     {"ensure_yt_dlp", yt_dlp::ensure}};
+  for (const auto& [name, ensure] : commands) {
+    registry.add(name, [dirs = ctx.dirs, http, ensure = ensure](const Call&) -> Result<Json> {
+      auto path = ensure(dirs, *http);
+      if (!path) return path.error();
+      return Json(std::move(path).value());
+    });
+  }
 }
 
 }  // namespace harmonela

@@ -1,9 +1,15 @@
 #pragma once
+#include <memory>
+
 #include "runtime/registry.hpp"
+#include "runtime/service_context.hpp"
+#include "services/http/http_service.hpp"
 
 namespace harmonela {
 
-// The program's own commands: `ensure_ffmpeg` and `ensure_yt_dlp`.
-void register_program_commands(CommandRegistry& registry);
+// The program's own commands: `ensure_ffmpeg` and `ensure_yt_dlp`, which
+// install the tools under the context's local data directory with `http`.
+void register_program_commands(CommandRegistry& registry, const ServiceContext& ctx,
+                               std::shared_ptr<HttpService> http);
 
 }  // namespace harmonela

@@ -16,7 +16,6 @@ HostServices register_host_services(CommandRegistry& registry, ServiceContext& c
                                     const AppIdentity& identity, const std::string& framework_version,
                                     ProcessControl control) {
   HostServices services;
-  register_program_commands(registry);
   // The fixed order: process, database, HTTP, files, updater, process
   // control, media keys; then the framework's own.
   auto processes = register_process_service(registry, ctx);
@@ -28,6 +27,8 @@ HostServices register_host_services(CommandRegistry& registry, ServiceContext& c
   register_secrets_service(registry, ctx);
   register_events_service(registry, ctx);
   register_app_service(registry, identity, framework_version);
+  // The program's own commands download with the host's HTTP client.
+  register_program_commands(registry, ctx, http);
   services.keep_alive = processes;
   // The one end of every service: no transfer holds the exit up (a stalled
   // server would otherwise keep the process after its window closed), no

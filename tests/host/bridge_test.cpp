@@ -4,6 +4,7 @@
 
 #include "lib/commands.hpp"
 #include "lib/permissions.hpp"
+#include "services/http/http_service.hpp"
 #include "runtime/bridge_codec.hpp"
 #include "runtime/dispatcher.hpp"
 #include "service_call.hpp"
@@ -15,7 +16,9 @@ namespace {
 class DispatchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_program_commands(registry_);
+    // No local data directory: the tool commands fail before any download.
+    CommandRegistry scratch;
+    register_program_commands(registry_, ServiceContext{}, register_http_service(scratch, ctx_));
     registry_.begin_service("test");
     for (const char* name : {"db.select", "fs.exists", "process.execute", "http.fetch", "path.join",
                              "app.version", "process.open", "window.set_title", "fs.read_file"}) {
@@ -27,6 +30,7 @@ class DispatchFixture : public ::testing::Test {
     return test::dispatch_and_wait(registry_, permissions_, pool_, command, Json::object(), std::move(origin));
   }
 
+  ServiceContext ctx_;
   CommandRegistry registry_;
   PermissionSet permissions_ = PermissionSet::application();
   WorkerPool pool_{2, 4};
@@ -71,8 +75,8 @@ TEST_F(DispatchFixture, PermissionTable) {
 }
 
 TEST_F(DispatchFixture, ProgramCommandsMatchExactNamesOnly) {
-  // The two tool commands are always callable (their bodies answer with a
-  // text until the installers exist); near-misses are unknown commands.
+  // The two tool commands are always callable (here they fail: there is no
+  // local data directory); near-misses are unknown commands.
   for (const char* name : {"ensure_ffmpeg", "ensure_yt_dlp"}) {
     auto r = call(name);
     ASSERT_FALSE(r.ok());
