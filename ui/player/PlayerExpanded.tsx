@@ -32,6 +32,7 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const position = useControlsStore((s) => s.position);
   const duration = useControlsStore((s) => s.duration);
   const [queueOpen, setQueueOpen] = useState(false);
+  const [failedBackdrop, setFailedBackdrop] = useState<string | null>(null);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -47,10 +48,11 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
 
   return (
     <div className={`player-expanded${queueOpen ? " queue-open" : ""}`} data-testid="player-expanded" {...layerProps("player")}>
-      {song.thumbnail_url && (
-        // A background image that cannot load simply shows nothing.
+      {song.thumbnail_url && song.thumbnail_url !== failedBackdrop && (
+        // A picture that cannot load leaves no backdrop at all: the blur
+        // would otherwise be paid on every repaint for nothing.
         <div className="expanded-backdrop" aria-hidden="true">
-          <div className="expanded-backdrop-image" style={{ backgroundImage: `url("${encodeURI(song.thumbnail_url)}")` }} />
+          <img src={song.thumbnail_url} alt="" onError={() => setFailedBackdrop(song.thumbnail_url)} />
         </div>
       )}
       <div className="expanded-shade" aria-hidden="true" />
