@@ -12,5 +12,6 @@ export {
   changeVolume,
 } from "./operations";
 export type { StartOutcome } from "./operations";
+export { pauseAudio } from "./audioEngine";
 export { formatTime } from "./time";
 export type { PlayerSong, PlayerService, PlaybackContext } from "./types";
