@@ -58,6 +58,10 @@ describe("player", { timeout: 600_000 }, () => {
     assert.equal(bar.height, 72);
     assert.ok(bar.text.includes(song.title), bar.text);
     assert.equal(bar.title, song.artist ? `${song.title} — ${song.artist}` : song.title);
+    // The now-playing information, where the web view offers the interface.
+    const session = await driver.executeScript(`const s = navigator.mediaSession;
+      return s ? { title: s.metadata?.title, album: s.metadata?.album, state: s.playbackState } : null;`);
+    if (session) assert.deepEqual(session, { title: song.title, album: "Harmonela", state: "playing" });
     writeFileSync(BAR_SHOT, Buffer.from(await driver.takeScreenshot(), "base64"));
   });
 
