@@ -33,6 +33,27 @@ class DbBatchFromInterface : public ::testing::Test {
     return Json{{"query", query}, {"values", std::move(values)}};
   }
 
+  static constexpr const char* kSong =
+      "INSERT OR REPLACE INTO songs (id, org_id, youtube_url, title, artist, thumbnail_url, "
+      "duration_seconds, song_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  static constexpr const char* kGroup =
+      "INSERT OR REPLACE INTO groups (id, org_id, name, color_index, updated_at) VALUES (?, ?, ?, ?, ?)";
+  static constexpr const char* kLink = "INSERT OR REPLACE INTO song_groups (song_id, group_id) VALUES (?, ?)";
+  static constexpr const char* kTime = "2026-03-01T09:00:00.000Z";
+
+  // A song, a ministry, its link, then a link to a song that does not exist,
+  // then another ministry.
+  static Json failing_at_fourth() {
+    const std::string t = kTime;
+    return Json::array({
+        statement(kSong, {"s1", "o", "https://youtu.be/a", "Santo", "A", nullptr, 245, "normal", t, t}),
+        statement(kGroup, {"g1", "o", "Louvor", 2, t}),
+        statement(kLink, {"s1", "g1"}),
+        statement(kLink, {"missing", "g1"}),
+        statement(kGroup, {"g2", "o", "Infantil", 0, t}),
+    });
+  }
+
   TempDir dir;
   ServiceContext context;
   CommandRegistry registry;
@@ -44,20 +65,7 @@ TEST_F(DbBatchFromInterface, AppliesUntilALinkMissesItsSongAndKeepsWhatCameBefor
   const Json db = "sqlite:harmonela.db";
   ASSERT_TRUE(call("db.load", {{"db", db}}).ok());
 
-  const char* song =
-      "INSERT OR REPLACE INTO songs (id, org_id, youtube_url, title, artist, thumbnail_url, "
-      "duration_seconds, song_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  const char* group =
-      "INSERT OR REPLACE INTO groups (id, org_id, name, color_index, updated_at) VALUES (?, ?, ?, ?, ?)";
-  const char* link = "INSERT OR REPLACE INTO song_groups (song_id, group_id) VALUES (?, ?)";
-  const std::string t = "2026-03-01T09:00:00.000Z";
-  Json statements = Json::array({
-      statement(song, {"s1", "o", "https://youtu.be/a", "Santo", "A", nullptr, 245, "normal", t, t}),
-      statement(group, {"g1", "o", "Louvor", 2, t}),
-      statement(link, {"s1", "g1"}),
-      statement(link, {"missing", "g1"}),
-      statement(group, {"g2", "o", "Infantil", 0, t}),
-  });
+  Json statements = failing_at_fourth();
 
   auto r = call("db.execute_batch", {{"db", db}, {"statements", statements}});
   ASSERT_FALSE(r.ok());
@@ -82,6 +90,48 @@ TEST_F(DbBatchFromInterface, AppliesUntilALinkMissesItsSongAndKeepsWhatCameBefor
   auto again = call("db.execute_batch", {{"db", db}, {"statements", statements}});
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(again.value(), 4);
+}
+
+TEST_F(DbBatchFromInterface, AllOrNothingLeavesTheDatabaseAsItWasWhenAStatementFails) {
+  const Json db = "sqlite:harmonela.db";
+  ASSERT_TRUE(call("db.load", {{"db", db}}).ok());
+  // Something already there, which the failing batch would replace.
+  const std::string t = kTime;
+  ASSERT_TRUE(call("db.execute", {{"db", db}, {"query", kGroup}, {"values", {"g1", "o", "Antigo", 1, t}}}).ok());
+
+  auto r = call("db.execute_batch", {{"db", db}, {"statements", failing_at_fourth()}, {"atomic", true}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "FOREIGN KEY constraint failed");
+
+  RawDb other(context.dirs.config / "harmonela.db");
+  EXPECT_EQ(other.scalar("SELECT group_concat(id || ':' || name) FROM groups"), "g1:Antigo");
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM songs"), "0");
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM song_groups"), "0");
+  // The service's connection holds no transaction and no write lock.
+  other.exec("INSERT INTO groups (id, org_id, name, updated_at) VALUES ('g9', 'o', 'x', 't')");
+  other.exec("DELETE FROM groups WHERE id = 'g9'");
+  auto after = call("db.execute", {{"db", db}, {"query", "DELETE FROM groups WHERE id = 'nothing'"}, {"values", Json::array()}});
+  EXPECT_TRUE(after.ok()) << after.error().message;
+
+  Json fixed = failing_at_fourth();
+  fixed.erase(3);
+  auto again = call("db.execute_batch", {{"db", db}, {"statements", fixed}, {"atomic", true}});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value(), 4);
+  EXPECT_EQ(other.scalar("SELECT group_concat(id || ':' || name, ',') FROM (SELECT * FROM groups ORDER BY id)"),
+            "g1:Louvor,g2:Infantil");
+}
+
+TEST_F(DbBatchFromInterface, AtomicMustBeABoolean) {
+  const Json db = "sqlite:harmonela.db";
+  ASSERT_TRUE(call("db.load", {{"db", db}}).ok());
+  for (const Json& bad : {Json("yes"), Json(1), Json::object()}) {
+    auto r = call("db.execute_batch", {{"db", db}, {"statements", Json::array()}, {"atomic", bad}});
+    ASSERT_FALSE(r.ok()) << bad.dump();
+    EXPECT_EQ(r.error().message, "invalid args: `atomic` must be true or false");
+  }
+  auto plain = call("db.execute_batch", {{"db", db}, {"statements", Json::array()}, {"atomic", false}});
+  EXPECT_TRUE(plain.ok());
 }
 
 }  // namespace

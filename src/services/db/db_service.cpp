@@ -103,17 +103,22 @@ Result<Json> DbService::select(const std::string& address, const std::string& qu
   return std::move(out.value().rows);
 }
 
-Result<Json> DbService::execute_batch(const std::string& address, const Json& statements) {
+Result<Json> DbService::execute_batch(const std::string& address, const Json& statements,
+                                      BatchMode mode) {
   if (!statements.is_array()) return make_error("invalid args: `statements` must be a list");
   auto lease = connection(address);
   if (!lease) return lease.error();
   sqlite3* db = lease.value().get();
   // One commit for the whole list instead of one per statement: a sync of
-  // thousands of rows otherwise spends most of its time committing. Each
-  // statement still applies on its own and in order; a failing one is undone
-  // by SQLite alone, and what came before it is committed before the error
-  // is answered, so the rows written so far stay, as with separate calls.
+  // thousands of rows otherwise spends most of its time committing. In the
+  // default mode each statement still applies on its own and in order; a
+  // failing one is undone by SQLite alone, and what came before it is
+  // committed before the error is answered, so the rows written so far stay,
+  // as with separate calls. An all-or-nothing batch is rolled back whole
+  // instead, so a reader (or a process killed half-way) never sees part of it.
   bool own_transaction = sqlite3_get_autocommit(db) != 0;
+  if (mode == BatchMode::all_or_nothing && !own_transaction)
+    return make_error("a batch all-or-nothing precisa de uma transação própria");
   if (own_transaction) {
     if (auto begun = run_sql(db, "BEGIN IMMEDIATE", Json::array(), false, nullptr); !begun)
       return begun.error();
@@ -126,6 +131,9 @@ Result<Json> DbService::execute_batch(const std::string& address, const Json& st
     }
     return {};
   };
+  auto abandon = [&] {
+    if (sqlite3_get_autocommit(db) == 0) (void)run_sql(db, "ROLLBACK", Json::array(), false, nullptr);
+  };
   std::int64_t applied = 0;
   for (const auto& statement : statements) {
     auto query = arg_string(statement, "query");
@@ -134,6 +142,10 @@ Result<Json> DbService::execute_batch(const std::string& address, const Json& st
                                              false, lease.value().statements())
                                    : Result<SqlOutcome>(query.error());
     if (!out) {
+      if (mode == BatchMode::all_or_nothing) {
+        abandon();
+        return out.error();
+      }
       if (auto done = finish(); !done) return done.error();
       return out.error();
     }
@@ -202,8 +214,14 @@ void register_db_service(CommandRegistry& registry, ServiceContext& context) {
   registry.add("db.execute_batch", guarded([service](const Json& args) -> Result<Json> {
                  auto db = arg_string(args, "db");
                  if (!db) return db.error();
+                 // `atomic: true` asks for all or nothing.
+                 const Json atomic = args.value("atomic", Json());
+                 if (!atomic.is_boolean() && !atomic.is_null())
+                   return make_error("invalid args: `atomic` must be true or false");
+                 auto mode = atomic == true ? DbService::BatchMode::all_or_nothing
+                                            : DbService::BatchMode::keep_applied;
                  return service->execute_batch(
-                     db.value(), args.contains("statements") ? args["statements"] : Json());
+                     db.value(), args.contains("statements") ? args["statements"] : Json(), mode);
                }));
   // Without `db`, every loaded database is closed.
   registry.add("db.close", guarded([service](const Json& args) -> Result<Json> {

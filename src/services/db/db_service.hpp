@@ -41,10 +41,16 @@ class DbService {
   Result<std::string> load(const std::string& address);
   // [rows affected, last inserted row id]
   Result<Json> execute(const std::string& address, const std::string& query, const Json& values);
-  // Runs [{query, values}, ...] in order on one connection, each committed on
-  // its own (as that many execute calls would, without the round trips);
-  // stops at the first failure with its error. Answers how many were applied.
-  Result<Json> execute_batch(const std::string& address, const Json& statements);
+  enum class BatchMode {
+    keep_applied,    // a failure keeps the statements applied before it
+    all_or_nothing,  // a failure rolls the whole batch back
+  };
+  // Runs [{query, values}, ...] in order on one connection inside one
+  // transaction and stops at the first failure with its error. Whether what
+  // came before a failure stays is the mode's choice. Answers how many were
+  // applied.
+  Result<Json> execute_batch(const std::string& address, const Json& statements,
+                             BatchMode mode = BatchMode::keep_applied);
   // Rows as objects keyed by column name.
   Result<Json> select(const std::string& address, const std::string& query, const Json& values);
   // Whether a loaded database was closed. Calls already running finish first.
