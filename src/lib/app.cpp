@@ -13,6 +13,7 @@
 #include "runtime/bridge_codec.hpp"
 #include "runtime/dispatcher.hpp"
 #include "runtime/events.hpp"
+#include "runtime/media_keys.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/media/media_server.hpp"
 #include "services/path/path_service.hpp"
@@ -110,11 +111,16 @@ int run(int argc, char** argv) {
     std::abort();
   }
 
+  // The media keys' one handler, registered in the setup step below.
+  MediaKeyHandler media_keys(emit_through(events));
+
   // 6. Run the loop; when it is ready, create the window, then the setup step.
   auto ran = backend->run([&]() -> Result<void> {
     auto window = backend->create_window(context, init_script(media.base_url()), on_call);
     if (!window) return window;
-    // Setup step: media keys come here; a failure is ignored by design.
+    // Setup step. Without media keys (taken by another program, or no global
+    // capture on this desktop) the application runs on: nothing to report.
+    (void)backend->capture_media_keys([&media_keys](const MediaKeyInput& key) { return media_keys.handle(key); });
     return {};
   });
   services.shutdown();

@@ -7,6 +7,7 @@
 
 #include "lib/context.hpp"
 #include "runtime/json.hpp"
+#include "runtime/media_keys.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/result.hpp"
 
@@ -33,6 +34,15 @@ class WebViewBackend {
   // Delivers a message to the interface (window.__harmonelaPush), in order.
   // Any thread.
   virtual void push(Json message) = 0;
+
+  // Captures the media keys system-wide until the end of the run: every press
+  // and release of one goes to the callback on the main thread, which answers
+  // whether the key was taken (otherwise it passes on to the other programs).
+  // Fails where the platform offers no such capture or a key is taken by
+  // another program; the keys that could be captured stay captured. Main
+  // thread, after the window exists.
+  using MediaKeyCallback = std::function<bool(const MediaKeyInput&)>;
+  virtual Result<void> capture_media_keys(MediaKeyCallback on_key) = 0;
 
   // Ends the event loop. Any thread.
   virtual void quit() = 0;

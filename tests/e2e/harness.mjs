@@ -216,14 +216,22 @@ export async function launchApp({
   let driver;
   try {
     await waitFor("WebKitWebDriver", async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 10000);
-    driver = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({
-        // Matched against the name the application reports to the session.
-        browserName,
-        "webkitgtk:browserOptions": { binary, args: ["--automation"] },
-      })
-      .build();
+    // An application that dies while starting leaves the driver waiting for
+    // it without end: give up after a while (close() then ends the driver).
+    let giveUp;
+    driver = await Promise.race([
+      new Builder()
+        .usingServer(`http://127.0.0.1:${port}`)
+        .withCapabilities({
+          // Matched against the name the application reports to the session.
+          browserName,
+          "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+        })
+        .build(),
+      new Promise((_, reject) => {
+        giveUp = setTimeout(() => reject(new Error("no application session after 30 s")), 30_000);
+      }),
+    ]).finally(() => clearTimeout(giveUp));
     await waitFor(
       "the index page",
       async () => (await driver.executeScript("return document.readyState")) !== "loading",

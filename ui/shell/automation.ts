@@ -3,6 +3,7 @@
 // interface wrote to the console from its first moment (the web view's own
 // console is not readable through WebDriver).
 import { useAuthStore } from "../data/authStore";
+import { listen } from "../host/core";
 import { seekTo, startPlayback, usePlayerStore, type PlaybackContext, type PlayerSong } from "../player";
 import { useControlsStore } from "../player/controlsStore";
 import { appRouter } from "./App";
@@ -69,6 +70,9 @@ HTMLMediaElement.prototype.play = function (this: HTMLMediaElement) {
   return originalPlay.call(this);
 };
 
+// Host events heard through the interface's own event API, in arrival order.
+const hostEvents: { event: string; payload: unknown }[] = [];
+
 // The object is shared with the data side's hooks: add keys, never replace it.
 const hooks: Hooks = (window.__harmonelaTest ??= {});
 
@@ -81,6 +85,10 @@ Object.assign(hooks, {
     return true;
   },
   signedIn: (): boolean => useAuthStore.getState().user !== null,
+  hostEvents,
+  async recordHostEvents(names: string[]): Promise<void> {
+    for (const event of names) await listen(event, (payload) => hostEvents.push({ event, payload }));
+  },
   shellReady: true,
   // Playback until the screens that start it exist.
   playSong: (song: PlayerSong, context?: Partial<PlaybackContext>) => startPlayback(song, context),

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/gtk/x11_media_keys.hpp"
 #include "platform/webview_backend.hpp"
 #include "runtime/bridge_codec.hpp"
 
@@ -156,6 +157,11 @@ class GtkBackend final : public WebViewBackend {
           },
           this, nullptr);
     }
+  }
+
+  Result<void> capture_media_keys(MediaKeyCallback on_key) override {
+    media_keys_ = std::make_unique<X11MediaKeys>(std::move(on_key));
+    return media_keys_->grab();
   }
 
   void quit() override {
@@ -394,6 +400,7 @@ class GtkBackend final : public WebViewBackend {
   std::chrono::steady_clock::time_point last_reload_;
   std::mutex push_mu_;
   std::deque<Json> pending_;
+  std::unique_ptr<X11MediaKeys> media_keys_;
 };
 
 }  // namespace
