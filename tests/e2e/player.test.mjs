@@ -1,14 +1,15 @@
 // The player in the real application: a downloaded song plays from the
 // audio folder and its position advances, a service queue with autoplay goes
 // on to the next song at the end, the expanded player opens with F and closes
-// with Escape, and screenshots of the bar and of the expanded player with its
-// queue open. Playback is started through the test hooks (the screens that
+// with Escape, the media keys pause, resume and step once per press, and
+// screenshots of the bar and of the expanded player with its queue open. Playback is started through the test hooks (the screens that
 // start it come later).
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
-import { stopDisplay, waitFor } from "./harness.mjs";
+import { sleep, stopDisplay, waitFor } from "./harness.mjs";
 import { inPage } from "./hooks.mjs";
 import { mediaEvents, playerSession, playerState, playSong } from "./playerSession.mjs";
 import { startStandIn } from "./standin.mjs";
@@ -37,6 +38,8 @@ describe("player", { timeout: 600_000 }, () => {
   });
 
   const pressKey = (key) => driver.actions().sendKeys(key).perform();
+  // Keys typed on the test display, as the keyboard would (the host grabs the media keys there).
+  const xdotool = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: session.app.display } });
 
   test("a downloaded song plays from its file and its position advances", async () => {
     const [song] = songs;
@@ -119,5 +122,35 @@ describe("player", { timeout: 600_000 }, () => {
     await pressKey(Key.ESCAPE);
     await waitFor("the expanded player to close", () => driver.executeScript(`return !document.querySelector(".player-expanded")`));
     assert.ok(await driver.executeScript(`return !!document.querySelector(".mini-player")`));
+  });
+
+  test("the play key pauses and resumes; a held next key moves exactly one song", async () => {
+    const queue = songs.slice(0, 3);
+    await inPage(driver, `t.setPlayerModes({ autoplay: false }); return true;`);
+    await playSong(driver, queue[0], { playlist: SERVICE, songs: queue, position: 0 });
+    await waitFor("playback", async () => (await playerState(driver)).position > 0, 10_000);
+
+    xdotool("key", "XF86AudioPlay");
+    await waitFor("the pause", async () => {
+      const s = await playerState(driver);
+      return !s.isPlaying && s.audio.paused;
+    });
+    const pausedAt = (await playerState(driver)).audio.currentTime;
+    xdotool("key", "XF86AudioPlay");
+    await waitFor("the resume", async () => {
+      const s = await playerState(driver);
+      return s.isPlaying && !s.audio.paused && s.audio.currentTime > pausedAt;
+    });
+
+    // Held for a second, the key repeats on the display; it still counts once.
+    xdotool("keydown", "XF86AudioNext");
+    await sleep(1000);
+    xdotool("keyup", "XF86AudioNext");
+    await waitFor("the next song", async () => (await playerState(driver)).songId === queue[1].id);
+    await sleep(1000);
+    const after = await playerState(driver);
+    assert.equal(after.songId, queue[1].id);
+    assert.equal(after.playlistPosition, 1);
+    assert.equal(after.isPlaying, true);
   });
 });
