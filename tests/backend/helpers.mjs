@@ -20,6 +20,7 @@
 //   startConfirmingServer()    a second server over the same database that requires e-mail
 //                              confirmation at sign-up: { url, stop() }; null when the run was not
 //                              started by scripts/test-backend (no data folder or binary known)
+//   startServer(...flags)      the same with other settings, e.g. startServer('--max-rows', '3')
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
@@ -61,12 +62,12 @@ function freePort() {
   });
 }
 
-export async function startConfirmingServer() {
+export async function startServer(...flags) {
   const dir = process.env.HARMONELA_TEST_BACKEND_DIR;
   const bin = process.env.HARMONELA_TEST_BACKEND_BIN;
   if (!dir || !bin || !existsSync(bin)) return null;
   const port = await freePort();
-  const child = spawn(bin, ['--config', path.join(dir, 'server.conf'), '--port', String(port), '--confirm-email'],
+  const child = spawn(bin, ['--config', path.join(dir, 'server.conf'), '--port', String(port), ...flags],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   const url = `http://127.0.0.1:${port}`;
   const stop = () => new Promise((resolve) => {
@@ -75,12 +76,16 @@ export async function startConfirmingServer() {
     child.kill('SIGTERM');
   });
   for (let i = 0; i < 100; i += 1) {
-    if (child.exitCode !== null) throw new Error(`the confirming server exited with ${child.exitCode}`);
+    if (child.exitCode !== null) throw new Error(`the second server exited with ${child.exitCode}`);
     try {
       if ((await fetch(`${url}/health`)).ok) return { url, stop };
     } catch { /* not listening yet */ }
     await new Promise((r) => setTimeout(r, 50));
   }
   await stop();
-  throw new Error('the confirming server did not come up');
+  throw new Error('the second server did not come up');
+}
+
+export function startConfirmingServer() {
+  return startServer('--confirm-email');
 }

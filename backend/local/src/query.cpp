@@ -1,5 +1,6 @@
 #include "query.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace hb {
@@ -193,6 +194,19 @@ std::optional<long long> parse_count(std::string_view value) {
     n = n * 10 + (c - '0');
   }
   return n;
+}
+
+RowRange cap_rows(const RowRange &r, long long max_rows) {
+  if (max_rows <= 0) return r;
+  RowRange out = r;
+  out.limit = r.limit ? std::min(*r.limit, max_rows) : max_rows;
+  return out;
+}
+
+std::string content_range(long long offset, long long rows, std::optional<long long> total) {
+  std::string of = total ? std::to_string(*total) : "*";
+  if (rows <= 0) return "*/" + of;
+  return std::to_string(offset) + "-" + std::to_string(offset + rows - 1) + "/" + of;
 }
 
 }  // namespace hb

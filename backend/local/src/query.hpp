@@ -54,4 +54,17 @@ std::variant<std::vector<OrderTerm>, ParseError> parse_order(std::string_view va
 // A non-negative decimal integer of at most 18 digits.
 std::optional<long long> parse_count(std::string_view value);
 
+// The rows a read asks for: `limit` rows from `offset` on (no limit: all).
+struct RowRange {
+  long long offset = 0;
+  std::optional<long long> limit;
+};
+
+// At most `max_rows` rows (0: no cap), as a server-wide row cap does.
+RowRange cap_rows(const RowRange &r, long long max_rows);
+
+// "0-24/*", "10-19/300", "*/0": the rows answered from `offset` and the total
+// when it was counted.
+std::string content_range(long long offset, long long rows, std::optional<long long> total);
+
 }  // namespace hb

@@ -43,6 +43,7 @@ ApiError from_pg(const PgError &e, bool anonymous) {
 
 struct Preferences {
   bool representation = false;
+  bool count = false;  // count=exact (planned and estimated are answered exactly too)
 };
 
 Preferences preferences(const httplib::Request &req) {
@@ -60,6 +61,7 @@ Preferences preferences(const httplib::Request &req) {
       while (!item.empty() && item.back() == ' ') item.pop_back();
       if (item == "return=representation") p.representation = true;
       else if (item == "return=minimal" || item == "return=headers-only") p.representation = false;
+      else if (item == "count=exact" || item == "count=planned" || item == "count=estimated") p.count = true;
     }
   }
   return p;
@@ -143,8 +145,63 @@ void run_table(Context &ctx, const httplib::Request &req, httplib::Response &res
     auto rows = nlohmann::json::parse(body);
     return send_json(res, ok_status, rows.at(0).dump());
   }
-  res.set_header("Content-Range", count ? "0-" + std::to_string(count - 1) + "/*" : "*/*");
+  res.set_header("Content-Range", content_range(0, count, std::nullopt));
   send_json(res, ok_status, body);
+}
+
+// A read answers a page: the rows of its limit and offset, at most
+// `max_rows` of them, with the page's place (and the
+// number of matching rows when asked) in `Content-Range`, as hosted.
+void run_read(Context &ctx, const httplib::Request &req, httplib::Response &res, const Claims &claims,
+              const Catalog &cat, TableRequest treq, bool single) {
+  // A `Range` header never gets here: the HTTP library answers 416 to any
+  // but a byte range before routing. The official client pages by limit and
+  // offset.
+  RowRange asked{treq.offset.value_or(0), treq.limit};
+  RowRange page = cap_rows(asked, single ? 0 : ctx.settings.max_rows);
+  treq.offset = page.offset ? std::optional<long long>(page.offset) : std::nullopt;
+  treq.limit = page.limit;
+  treq.count_total = preferences(req).count && !single;
+  auto built = build_read(cat, treq);
+  if (auto *e = std::get_if<ApiError>(&built)) return send_error(res, *e);
+  const auto &st = std::get<Statement>(built);
+
+  std::string body;
+  long long rows = 0;
+  std::optional<long long> total;
+  auto failure = execute(ctx, req, claims, st, [&](const Result &r) -> std::optional<ApiError> {
+    body = r.get(0, 0);
+    rows = std::stoll(r.get(0, 1));
+    if (st.counts_total && !r.is_null(0, 2)) total = std::stoll(r.get(0, 2));
+    if (single && rows != 1)
+      return ApiError{406, "PGRST116", "JSON object requested, multiple (or no) rows returned",
+                      "The result contains " + std::to_string(rows) + " rows", std::nullopt};
+    return std::nullopt;
+  });
+  if (failure) return send_error(res, *failure);
+  if (single) return send_json(res, 200, nlohmann::json::parse(body).at(0).dump());
+  if (st.counts_total && !total) {
+    // An empty page counts nothing by itself: count the matching rows apart.
+    TableRequest whole = treq;
+    whole.offset.reset();
+    whole.limit.reset();
+    whole.count_total = false;
+    auto counted = build_read(cat, whole);
+    if (auto *e = std::get_if<ApiError>(&counted)) return send_error(res, *e);
+    failure = execute(ctx, req, claims, std::get<Statement>(counted), [&](const Result &r) -> std::optional<ApiError> {
+      total = std::stoll(r.get(0, 1));
+      return std::nullopt;
+    });
+    if (failure) return send_error(res, *failure);
+  }
+  if (total && page.offset > *total)
+    return send_error(res, {416, "PGRST103", "Requested range not satisfiable",
+                            "An offset of " + std::to_string(page.offset) + " was requested, but there are only " +
+                                std::to_string(*total) + " rows.",
+                            std::nullopt});
+  res.set_header("Content-Range", content_range(page.offset, rows, total));
+  // Part of the matching rows: 206, as hosted, when their number is known.
+  send_json(res, total && rows > 0 && rows < *total ? 206 : 200, body);
 }
 
 void handle_table(Context &ctx, const httplib::Request &req, httplib::Response &res) {
@@ -172,10 +229,16 @@ void handle_table(Context &ctx, const httplib::Request &req, httplib::Response &
     if (req.method == "PATCH") return build_update(cat, treq, body);
     return build_delete(cat, treq);
   };
-  auto built = build(*ctx.schema.get());
-  if (auto *e = std::get_if<ApiError>(&built); e && (e->code == "PGRST205" || e->code == "PGRST200" || e->code == "42703"))
-    built = build(*ctx.schema.refresh());
+  auto stale = [](const Built &b) {
+    auto *e = std::get_if<ApiError>(&b);
+    return e && (e->code == "PGRST205" || e->code == "PGRST200" || e->code == "42703");
+  };
+  auto catalog = ctx.schema.get();
+  auto built = build(*catalog);
+  if (stale(built)) built = build(*(catalog = ctx.schema.refresh()));
   if (auto *e = std::get_if<ApiError>(&built)) return send_error(res, *e);
+  if (req.method == "GET" || req.method == "HEAD")
+    return run_read(ctx, req, res, std::get<Claims>(claims), *catalog, treq, single);
   int ok_status = req.method == "POST" ? 201 : 200;
   run_table(ctx, req, res, std::get<Claims>(claims), std::get<Statement>(built), ok_status, single);
 }

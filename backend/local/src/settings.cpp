@@ -94,6 +94,7 @@ Settings load_settings(int argc, char **argv) {
     else if (k == "storage_dir") s.storage_dir = v;
     else if (k == "threads") s.threads = to_int(k, v);
     else if (k == "log_requests") s.log_requests = to_bool(v);
+    else if (k == "max_rows") s.max_rows = to_int(k, v);
     else throw std::runtime_error("unknown setting " + k);
   }
   if (secret_file.empty()) throw std::runtime_error("jwt_secret_file is required");
@@ -107,6 +108,7 @@ Settings load_settings(int argc, char **argv) {
   if (s.publishable_key.empty()) throw std::runtime_error("publishable_key must not be empty");
   if (s.jwt_expiry <= 0) throw std::runtime_error("jwt_expiry must be positive");
   if (s.threads < 1) s.threads = 1;
+  if (s.max_rows < 0) throw std::runtime_error("max_rows must not be negative");
   return s;
 }
 

@@ -23,6 +23,8 @@ struct Settings {
   std::string storage_dir;     // one folder per bucket
   int threads = 16;
   bool log_requests = false;
+  // Most rows one read answers, as the hosted project's cap (0: no cap).
+  long long max_rows = 1000;
 };
 
 // Throws std::runtime_error with a readable message on a bad setting.

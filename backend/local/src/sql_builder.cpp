@@ -390,12 +390,18 @@ Built build_read(const Catalog &cat, const TableRequest &req) {
   if (!s) return *c.error;
   std::string order = c.order_by(*t, "_t0", req.order);
   if (c.error) return *c.error;
-  std::string sql = kAggregate + std::string("select ") + s->projection + " as _j from " + c.qualified(*t) +
-                    " _t0" + s->where + order;
+  // A window count sees every matching row before the limit and offset apply.
+  std::string sql = req.count_total
+                        ? "select coalesce(json_agg(_s._j), '[]'::json)::text, count(*), max(_s._total) from (select " +
+                              s->projection + " as _j, count(*) over () as _total"
+                        : kAggregate + std::string("select ") + s->projection + " as _j";
+  sql += " from " + c.qualified(*t) + " _t0" + s->where + order;
   if (req.limit) sql += " limit " + c.param(std::to_string(*req.limit)) + "::bigint";
   if (req.offset) sql += " offset " + c.param(std::to_string(*req.offset)) + "::bigint";
   sql += ") _s";
-  return Statement{sql, c.params, true, false};
+  Statement st{sql, c.params, true, false};
+  st.counts_total = req.count_total;
+  return st;
 }
 
 namespace {

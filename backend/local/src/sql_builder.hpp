@@ -32,6 +32,9 @@ struct Statement {
   // False: it yields nothing; the affected count is the command's.
   bool yields_rows = true;
   bool returns_void = false;  // a function call whose result is void
+  // Reads that count: a third column holds every matching row's number,
+  // whatever the limit and offset (null when the page itself is empty).
+  bool counts_total = false;
 };
 
 // The parts of a REST request that shape its statement.
@@ -42,6 +45,7 @@ struct TableRequest {
   std::vector<OrderTerm> order;
   std::optional<long long> limit;
   std::optional<long long> offset;
+  bool count_total = false;             // reads: also count every matching row
   bool return_representation = false;   // writes: hand the rows back
   std::optional<std::vector<std::string>> columns;  // inserts: the `columns` parameter
 };

@@ -100,3 +100,15 @@ TEST(ParseCount, DigitsOnly) {
   EXPECT_EQ(parse_count("0"), 0);
   for (const char *bad : {"", "-1", "1e3", "10;", " 1", "9999999999999999999"}) EXPECT_FALSE(parse_count(bad)) << bad;
 }
+
+TEST(RowRanges, CapAndContentRange) {
+  EXPECT_EQ(cap_rows({0, std::nullopt}, 1000).limit, 1000);
+  EXPECT_EQ(cap_rows({2000, 5000}, 1000).limit, 1000);
+  EXPECT_EQ(cap_rows({0, 20}, 1000).limit, 20);
+  EXPECT_EQ(cap_rows({0, std::nullopt}, 0).limit, std::nullopt);
+
+  EXPECT_EQ(content_range(0, 25, std::nullopt), "0-24/*");
+  EXPECT_EQ(content_range(1000, 1000, 4321), "1000-1999/4321");
+  EXPECT_EQ(content_range(0, 0, 0), "*/0");
+  EXPECT_EQ(content_range(40, 0, std::nullopt), "*/*");
+}
