@@ -1,12 +1,13 @@
 // Sync benchmark, run by scripts/bench-sync: an organisation of 5,000 songs,
 // 30 ministries, 10,000 links, 300 services and 6,000 entries on the backend
-// stand-in, then
-//   - the five sync reads alone, from Node with supabase-js;
+// stand-in, which answers at most 1,000 rows a request like the hosted
+// project, then
+//   - the five sync reads alone, from Node with supabase-js, each in pages of
+//     1,000 rows (the first page counts the rows, the others go at once);
 //   - the floor: the same rows bulk-loaded into a fresh cache database in one
 //     transaction (better-sqlite3, the application's migrations);
 //   - a first sync and an unchanged second sync in the real application.
 // Prints figures and the targets next to them; judges nothing.
-import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -16,77 +17,12 @@ import { createClient } from "@supabase/supabase-js";
 import { launchApp, stopDisplay } from "../e2e/harness.mjs";
 import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
 import { BACKEND_URL as BACKEND, DEMO, KEY, startStandIn } from "../e2e/standin.mjs";
+import { NEVER, ORG, PAGE, READS, SIZES, readAll, seed } from "./largeOrg.mjs";
 
 const repo = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const Database = createRequire(join(repo, "ui/package.json"))("better-sqlite3");
 
-const SIZES = { songs: 5000, groups: 30, links: 10000, services: 300, entries: 6000 };
-const ORG = "b0000000-0000-4000-8000-000000000001";
-const NEVER = "1970-01-01T00:00:00Z";
 const RUNS = 3;
-
-// The same selects as the sync engine (ui/data/sync.ts).
-const READS = [
-  ["songs", "id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at", "org_id"],
-  ["groups", "id, org_id, name, color_index, updated_at", "org_id"],
-  ["playlists", "id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at", "org_id"],
-  ["song_groups", "song_id, group_id, songs!inner(org_id)", "songs.org_id"],
-  ["playlist_songs", "playlist_id, section_id, song_id, position, group_id, section_label, playlists!inner(org_id)", "playlists.org_id"],
-];
-
-const SEED = `
-begin;
-insert into public.organizations (id, name, owner_id)
-  select '${ORG}', 'Bench', id from auth.users where email = '${DEMO.email}';
-insert into public.organization_members (org_id, user_id)
-  select '${ORG}', id from auth.users where email = '${DEMO.email}';
-insert into public.songs (id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type)
-  select md5('bench:song:' || i)::uuid, '${ORG}', 'https://www.youtube.com/watch?v=bench' || i,
-         'Canção ' || i, 'Artista ' || (i % 250), 'https://i.ytimg.com/vi/bench' || i || '/hqdefault.jpg',
-         120 + i % 300, (array['normal', 'playback', 'instrumental', 'vs'])[1 + i % 4]
-  from generate_series(1, ${SIZES.songs}) i;
-insert into public.groups (id, org_id, name, color_index)
-  select md5('bench:group:' || g)::uuid, '${ORG}', 'Ministério ' || g, g % 8
-  from generate_series(0, ${SIZES.groups - 1}) g;
--- Two ministries per song.
-insert into public.song_groups (song_id, group_id)
-  select md5('bench:song:' || i)::uuid, md5('bench:group:' || ((i + k * 7) % ${SIZES.groups}))::uuid
-  from generate_series(1, ${SIZES.songs}) i, generate_series(0, 1) k;
-insert into public.playlists (id, org_id, name, scheduled_at, scheduled_end)
-  select md5('bench:service:' || p)::uuid, '${ORG}', 'Culto ' || p,
-         timestamptz '2026-01-04 19:00+00' + p * interval '1 day',
-         timestamptz '2026-01-04 21:00+00' + p * interval '1 day'
-  from generate_series(1, ${SIZES.services}) p;
--- Twenty songs per service, in five sections of four.
-insert into public.playlist_songs (playlist_id, section_id, song_id, position, group_id, section_label)
-  select md5('bench:service:' || p)::uuid, md5('bench:section:' || p || ':' || (k / 4))::uuid,
-         md5('bench:song:' || (1 + (p * 20 + k) % ${SIZES.songs}))::uuid, k + 1,
-         md5('bench:group:' || ((p + k / 4) % ${SIZES.groups}))::uuid, 'Parte ' || (k / 4 + 1)
-  from generate_series(1, ${SIZES.services}) p, generate_series(0, ${SIZES.entries / SIZES.services - 1}) k;
-commit;
-`;
-
-function seed(dir) {
-  // The cluster listens only on its own socket folder, with trust for its owner.
-  const sock = join(dir, "run");
-  const asOwner = process.getuid() === 0 ? ["runuser", "-u", "postgres", "--"] : [];
-  const [cmd, ...args] = [...asOwner, "psql", "-X", "-q", "-h", sock, "-U", "postgres", "-d", "harmonela", "-v", "ON_ERROR_STOP=1", "-f", "-"];
-  execFileSync(cmd, args, { input: SEED, stdio: ["pipe", "ignore", "inherit"] });
-}
-
-async function readAll(client, orgId) {
-  const answers = await Promise.all(
-    READS.map(([table, columns, filter]) => {
-      let q = client.from(table).select(columns).eq(filter, orgId);
-      if (filter === "org_id") q = q.gte("updated_at", NEVER);
-      return q;
-    }),
-  );
-  return answers.map(({ data, error }, i) => {
-    if (error) throw new Error(`${READS[i][0]}: ${error.message}`);
-    return data;
-  });
-}
 
 // The statement texts, taken from the interface's catalogue itself.
 function statements() {
@@ -102,10 +38,8 @@ function statements() {
 }
 
 // Bulk-loads the rows into a fresh cache database in one transaction and
-// answers the time of that load. With `thenResync`, it then answers instead
-// the time of the writes of an unchanged re-sync (the two link tables only:
-// nothing else changed), each statement committed on its own as the host does.
-function bulkLoad([songs, groups, playlists, links, entries], { thenResync = false } = {}) {
+// answers the time of that load.
+function bulkLoad([songs, groups, playlists, links, entries]) {
   const dir = mkdtempSync(join(tmpdir(), "harmonela-bench-floor-"));
   try {
     const db = new Database(join(dir, "harmonela.db"));
@@ -135,14 +69,7 @@ function bulkLoad([songs, groups, playlists, links, entries], { thenResync = fal
       for (const id of new Set(entries.map((e) => e.playlist_id))) clear.run(id);
       for (const r of entries) entry.run(r.playlist_id, r.section_id, r.song_id, r.position, r.group_id, r.section_label);
     })();
-    let ms = performance.now() - t0;
-    if (thenResync) {
-      const t1 = performance.now();
-      for (const r of links) link.run(r.song_id, r.group_id);
-      for (const id of new Set(entries.map((e) => e.playlist_id))) clear.run(id);
-      for (const r of entries) entry.run(r.playlist_id, r.section_id, r.song_id, r.position, r.group_id, r.section_label);
-      ms = performance.now() - t1;
-    }
+    const ms = performance.now() - t0;
     db.close();
     return ms;
   } finally {
@@ -193,7 +120,6 @@ async function main() {
     if (got.join() !== want.join()) throw new Error(`read ${got} rows, seeded ${want}`);
     const load = median(Array.from({ length: RUNS }, () => bulkLoad(rows)));
     const floor = reads + load;
-    const resyncWrites = median(Array.from({ length: RUNS }, () => bulkLoad(rows, { thenResync: true })));
 
     app = await launchApp();
     const { driver } = app;
@@ -209,15 +135,24 @@ async function main() {
        const again = [];
        for (let i = 0; i < args[3]; i++) again.push(await run());
        // The same five reads through the application's client (host HTTP
-       // service and bridge): what the sync pays before its first write.
+       // service and bridge), in pages: what the sync pays before its first write.
+       const page = async ([table, columns, filter, order]) => {
+         const query = (count) => {
+           let q = t.supabase.from(table).select(columns, count ? { count: "exact" } : undefined).eq(filter, args[2]);
+           if (filter === "org_id") q = q.gte("updated_at", args[5]);
+           for (const column of order) q = q.order(column);
+           return q;
+         };
+         const first = await query(true).range(0, args[6] - 1);
+         if (first.error) throw new Error(first.error.message);
+         const rest = [];
+         for (let from = args[6]; from < first.count; from += args[6]) rest.push(query(false).range(from, from + args[6] - 1));
+         for (const a of await Promise.all(rest)) if (a.error) throw new Error(a.error.message);
+       };
        const appReads = [];
        for (let i = 0; i < args[3]; i++) {
          const t0 = performance.now();
-         const answers = await Promise.all(args[4].map(([table, columns, filter]) => {
-           let q = t.supabase.from(table).select(columns).eq(filter, args[2]);
-           return filter === "org_id" ? q.gte("updated_at", args[5]) : q;
-         }));
-         for (const a of answers) if (a.error) throw new Error(a.error.message);
+         await Promise.all(args[4].map(page));
          appReads.push(performance.now() - t0);
        }
        const counts = await t.dbSelect(
@@ -229,6 +164,7 @@ async function main() {
       RUNS,
       READS,
       NEVER,
+      PAGE,
     );
     if (timed.counts.songs !== SIZES.songs || timed.counts.entries !== SIZES.entries) {
       throw new Error(`the application's cache holds ${JSON.stringify(timed.counts)}`);
@@ -244,10 +180,9 @@ async function main() {
     line("  the same with uncompressed answers", plainReads);
     line("bulk load, one transaction (better-sqlite3)", load);
     line("floor (reads + bulk load)", floor);
-    line("re-sync writes, one commit each (better-sqlite3)", resyncWrites);
-    line("five reads through the application's client", median(timed.appReads));
-    line("first syncOrg in the application (one run)", timed.first, `≤ ${ms(10 * floor).trim()} (10 × floor): ${timed.first <= 10 * floor ? "met" : "MISSED"}`);
-    line("unchanged re-sync in the application", resync, `< ${ms(150 + reads).trim()} (150 ms + reads): ${resync < 150 + reads ? "met" : "MISSED"}`);
+    line("first syncOrg in the application (one run)", timed.first, `≤ ${ms(2 * floor).trim()} (2 × floor): ${timed.first <= 2 * floor ? "met" : "MISSED"}`);
+    line("unchanged re-sync in the application", resync, `≤ ${ms(2 * floor).trim()} (2 × floor): ${resync <= 2 * floor ? "met" : "MISSED"}`);
+    line("  the five reads through the application's client", median(timed.appReads));
   } finally {
     await app?.close();
     stopDisplay();

@@ -85,6 +85,26 @@ describe("batched statements", () => {
     expect(commands().filter((c) => c === "db.execute_batch")).toHaveLength(2);
   });
 
+  it("applies a long list all or nothing in one call", async () => {
+    const db = await getDb();
+    await db.execute(statements.UPSERT_SYNC_VALUE, ["k0", "before"]);
+    const list: SqlStatement[] = [];
+    for (let i = 0; i < 1200; i++) list.push({ query: statements.UPSERT_SYNC_VALUE, values: [`k${i}`, `v${i}`] });
+    const failing = [...list];
+    failing[1100] = { query: statements.UPSERT_SYNC_VALUE, values: ["k1100", null] };
+
+    await expect(db.executeAtomically(failing)).rejects.toThrow("NOT NULL constraint failed: sync_metadata.value");
+    expect(host.database().prepare("SELECT key, value FROM sync_metadata").all()).toEqual([{ key: "k0", value: "before" }]);
+
+    await db.executeAtomically(list);
+    expect(host.database().prepare("SELECT COUNT(*) n FROM sync_metadata").get()).toEqual({ n: 1200 });
+    const batches = host.calls.filter((c) => c.cmd === "db.execute_batch");
+    expect(batches.map((c) => [(c.args["statements"] as unknown[]).length, c.args["atomic"]])).toEqual([
+      [1200, true],
+      [1200, true],
+    ]);
+  });
+
   it("sends nothing for an empty list", async () => {
     const db = await getDb();
     await db.executeBatch([]);

@@ -16,6 +16,12 @@ export interface Db {
    * first failure with its error, leaving the earlier ones applied.
    */
   executeBatch(statements: SqlStatement[]): Promise<void>;
+  /**
+   * Applies the statements in order, all or none: a failure undoes every one
+   * of them, and no reader sees part of the list. Sent as one call whatever
+   * its length.
+   */
+  executeAtomically(statements: SqlStatement[]): Promise<void>;
 }
 
 // Bigger lists are sent in several calls, so one bridge message stays a few
@@ -30,6 +36,9 @@ function handleFor(address: string): Db {
       for (let i = 0; i < statements.length; i += BATCH_SIZE) {
         await hostDb.executeBatch(address, statements.slice(i, i + BATCH_SIZE));
       }
+    },
+    async executeAtomically(statements) {
+      await hostDb.executeBatch(address, statements, { atomic: true });
     },
   };
 }
@@ -62,5 +71,11 @@ export async function getLastSync(orgId: string): Promise<string | null> {
 
 export async function setLastSync(orgId: string, value: string): Promise<void> {
   const db = await getDb();
-  await db.execute(UPSERT_SYNC_VALUE, [syncKey(orgId), value]);
+  const { query, values } = lastSyncWrite(orgId, value);
+  await db.execute(query, values);
+}
+
+/** The statement recording the last sync, for a caller that batches it with others. */
+export function lastSyncWrite(orgId: string, value: string): SqlStatement {
+  return { query: UPSERT_SYNC_VALUE, values: [syncKey(orgId), value] };
 }

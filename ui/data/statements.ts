@@ -13,8 +13,10 @@ export const UPSERT_SYNC_VALUE = "INSERT OR REPLACE INTO sync_metadata (key, val
 
 // -- songs ---------------------------------------------------------------------
 /** id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at */
+// The three main rows are updated in place (never replaced), so that writing
+// one does not cascade away the links and entries that name it.
 export const UPSERT_SONG =
-  "INSERT OR REPLACE INTO songs (id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  "INSERT INTO songs (id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET org_id = excluded.org_id, youtube_url = excluded.youtube_url, title = excluded.title, artist = excluded.artist, thumbnail_url = excluded.thumbnail_url, duration_seconds = excluded.duration_seconds, song_type = excluded.song_type, created_at = excluded.created_at, updated_at = excluded.updated_at";
 /** org id */
 export const SELECT_SONGS_BY_ORG_NEWEST = "SELECT * FROM songs WHERE org_id = ? ORDER BY created_at DESC";
 /** org id */
@@ -24,6 +26,8 @@ export const SELECT_SONGS_OF_GROUP =
   "SELECT s.* FROM songs s JOIN song_groups sg ON sg.song_id = s.id WHERE sg.group_id = ? ORDER BY s.title";
 /** every song id, all organisations */
 export const SELECT_ALL_SONG_IDS = "SELECT id FROM songs";
+/** org id */
+export const SELECT_SONG_IDS_BY_ORG = "SELECT id FROM songs WHERE org_id = ?";
 /** song id */
 export const DELETE_SONG = "DELETE FROM songs WHERE id = ?";
 
@@ -39,7 +43,8 @@ export function selectSongsByIds(count: number): string {
 
 // -- groups (ministries) -------------------------------------------------------
 /** id, org_id, name, color_index, updated_at */
-export const UPSERT_GROUP = "INSERT OR REPLACE INTO groups (id, org_id, name, color_index, updated_at) VALUES (?, ?, ?, ?, ?)";
+export const UPSERT_GROUP =
+  "INSERT INTO groups (id, org_id, name, color_index, updated_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET org_id = excluded.org_id, name = excluded.name, color_index = excluded.color_index, updated_at = excluded.updated_at";
 /** org id */
 export const SELECT_GROUP_NAMES_BY_ORG = "SELECT id, name FROM groups WHERE org_id = ?";
 /** org id */
@@ -50,12 +55,16 @@ export const SELECT_GROUP_BY_ID = "SELECT * FROM groups WHERE id = ?";
 export const SELECT_GROUP_COLORS_BY_ORG_BY_NAME = "SELECT id, name, color_index FROM groups WHERE org_id = ? ORDER BY name";
 /** org id */
 export const SELECT_GROUP_COLORS_BY_ORG = "SELECT id, name, color_index FROM groups WHERE org_id = ?";
+/** org id */
+export const SELECT_GROUP_IDS_BY_ORG = "SELECT id FROM groups WHERE org_id = ?";
 /** ministry id */
 export const DELETE_GROUP = "DELETE FROM groups WHERE id = ?";
 
 // -- song_groups ---------------------------------------------------------------
 /** song id, ministry id */
 export const UPSERT_SONG_GROUP = "INSERT OR REPLACE INTO song_groups (song_id, group_id) VALUES (?, ?)";
+/** song id, ministry id */
+export const DELETE_SONG_GROUP = "DELETE FROM song_groups WHERE song_id = ? AND group_id = ?";
 /** org id */
 export const SELECT_SONG_GROUPS_BY_ORG =
   "SELECT sg.song_id, sg.group_id FROM song_groups sg JOIN songs s ON sg.song_id = s.id WHERE s.org_id = ?";
@@ -68,11 +77,13 @@ export const SELECT_ALL_SONG_GROUPS = "SELECT song_id, group_id FROM song_groups
 // -- playlists (services) ------------------------------------------------------
 /** id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at */
 export const UPSERT_PLAYLIST =
-  "INSERT OR REPLACE INTO playlists (id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+  "INSERT INTO playlists (id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET org_id = excluded.org_id, name = excluded.name, scheduled_at = excluded.scheduled_at, scheduled_end = excluded.scheduled_end, created_at = excluded.created_at, updated_at = excluded.updated_at";
 /** org id */
 export const SELECT_PLAYLISTS_BY_ORG = "SELECT * FROM playlists WHERE org_id = ? ORDER BY scheduled_at ASC";
 /** service id */
 export const SELECT_PLAYLIST_BY_ID = "SELECT * FROM playlists WHERE id = ?";
+/** org id */
+export const SELECT_PLAYLIST_IDS_BY_ORG = "SELECT id FROM playlists WHERE org_id = ?";
 /** service id */
 export const DELETE_PLAYLIST = "DELETE FROM playlists WHERE id = ?";
 

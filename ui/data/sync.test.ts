@@ -4,7 +4,7 @@ import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
 import { createFakeBackend } from "../test/fakeBackend";
 import type { BackendRow, BackendTables, FakeBackend } from "../test/fakeBackend";
-import { DELETE_SONG } from "./statements";
+import { CLOCK_MARGIN_MS } from "./sync";
 
 vi.mock("../host/core", async (importActual) => ({
   ...(await importActual<typeof import("../host/core")>()),
@@ -102,22 +102,23 @@ function seed(): BackendTables {
   };
 }
 
-let getDb: typeof import("./db").getDb;
 let syncOrg: typeof import("./sync").syncOrg;
+let deleteFromCache: typeof import("./orgQueue").deleteFromCache;
 let host: HostDouble;
 let backend: FakeBackend;
 
 // Each test starts as a new run, before the cache's shared handle is opened.
 beforeEach(async () => {
   vi.resetModules();
-  ({ getDb } = await import("./db"));
   ({ syncOrg } = await import("./sync"));
+  ({ deleteFromCache } = await import("./orgQueue"));
   host = createHostDouble();
   vi.mocked(invoke).mockImplementation(host.invoke);
   backend = createFakeBackend(seed());
 });
 
 afterEach(() => {
+  vi.useRealTimers();
   host.dispose();
   vi.restoreAllMocks();
 });
@@ -163,10 +164,18 @@ function localLinks(org = ORG): BackendRow[] {
   ).sort(LINK_ORDER);
 }
 
+const entriesOf = (p: number) => local("SELECT * FROM playlist_songs WHERE playlist_id = ? ORDER BY position, section_id", P(p));
+const backendEntriesOf = (p: number) =>
+  backend.tables.playlist_songs.filter((e) => e["playlist_id"] === P(p)).sort((a, b) => Number(a["position"]) - Number(b["position"]));
+
+// A change on the backend, stamped by the backend's clock.
 function touch(row: BackendRow | undefined, changes: BackendRow = {}): void {
   if (!row) throw new Error("fixture row missing");
-  Object.assign(row, changes, { updated_at: new Date().toISOString() });
+  Object.assign(row, changes, { updated_at: backend.now() });
 }
+
+// The requests of the reads, without the clock read.
+const reads = (from = 0) => backend.requests.slice(from).filter((r) => !r.table.startsWith("rpc/"));
 
 describe("first sync of an organisation", () => {
   it("copies every row of the organisation and nothing of another", async () => {
@@ -190,48 +199,61 @@ describe("first sync of an organisation", () => {
     );
   });
 
-  it("asks for the columns in order, the organisation's rows and everything since the epoch", async () => {
+  it("reads the backend's clock, then asks for the columns in order, in pages in a stable order, everything since the epoch", async () => {
     await sync();
 
-    const byTable = Object.fromEntries(backend.requests.map((r) => [r.table, Object.fromEntries(r.params)]));
+    expect(backend.requests[0]!.table).toBe("rpc/server_time");
+    const byTable = Object.fromEntries(reads().map((r) => [r.table, Object.fromEntries(r.params)]));
+    const page = { offset: "0", limit: "1000" };
     expect(byTable).toEqual({
       songs: {
         select: "id,org_id,youtube_url,title,artist,thumbnail_url,duration_seconds,song_type,created_at,updated_at",
         org_id: `eq.${ORG}`,
         updated_at: "gte.1970-01-01T00:00:00Z",
+        order: "id.asc",
+        ...page,
       },
-      groups: { select: "id,org_id,name,color_index,updated_at", org_id: `eq.${ORG}`, updated_at: "gte.1970-01-01T00:00:00Z" },
+      groups: { select: "id,org_id,name,color_index,updated_at", org_id: `eq.${ORG}`, updated_at: "gte.1970-01-01T00:00:00Z", order: "id.asc", ...page },
       playlists: {
         select: "id,org_id,name,scheduled_at,scheduled_end,created_at,updated_at",
         org_id: `eq.${ORG}`,
         updated_at: "gte.1970-01-01T00:00:00Z",
+        order: "id.asc",
+        ...page,
       },
-      song_groups: { select: "song_id,group_id,songs!inner(org_id)", "songs.org_id": `eq.${ORG}` },
+      song_groups: { select: "song_id,group_id,songs!inner(org_id)", "songs.org_id": `eq.${ORG}`, order: "song_id.asc,group_id.asc", ...page },
       playlist_songs: {
         select: "playlist_id,section_id,song_id,position,group_id,section_label,playlists!inner(org_id)",
         "playlists.org_id": `eq.${ORG}`,
+        order: "playlist_id.asc,section_id.asc,song_id.asc",
+        ...page,
       },
     });
-    expect(backend.requests).toHaveLength(5);
+    // A first sync reads everything: no separate read of the ids.
+    expect(backend.requests).toHaveLength(6);
   });
 
-  it("records the local end time in UTC with milliseconds, later than every row read", async () => {
-    const before = Date.now();
+  it("records the backend's time read before the reads, a margin earlier, whatever the local clock says", async () => {
+    // The local clock runs ten minutes ahead of the backend's.
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(Date.now() + 10 * 60_000);
+    let clockAt = "";
+    backend.onRequest = (r) => {
+      if (r.table === "rpc/server_time") clockAt = backend.now();
+    };
+
     await sync();
 
-    const recorded = lastSync();
+    const recorded = lastSync()!;
     expect(recorded).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    const at = Date.parse(recorded!);
-    expect(at).toBeGreaterThanOrEqual(before);
-    const newest = Math.max(
-      ...[...backend.tables.songs, ...backend.tables.groups, ...backend.tables.playlists].map((r) => Date.parse(String(r["updated_at"]))),
-    );
-    expect(at).toBeGreaterThan(newest);
+    const lag = Date.parse(clockAt) - Date.parse(recorded);
+    expect(lag).toBeGreaterThanOrEqual(CLOCK_MARGIN_MS);
+    expect(lag).toBeLessThan(CLOCK_MARGIN_MS + 1000);
   });
 
   it("uses the process-wide client when none is given", async () => {
     await syncOrg(ORG);
-    expect(backend.requests).toHaveLength(5);
+    expect(backend.requests).toHaveLength(6);
     expect(local("SELECT COUNT(*) n FROM songs")).toEqual([{ n: 4 }]);
   });
 
@@ -240,7 +262,7 @@ describe("first sync of an organisation", () => {
     const recorded = lastSync()!;
     await sync();
 
-    const songsRead = backend.requests.filter((r) => r.table === "songs");
+    const songsRead = backend.requests.filter((r) => r.table === "songs" && r.params.has("updated_at"));
     expect(songsRead[1]!.params.get("updated_at")).toBe(`gte.${recorded}`);
   });
 });
@@ -306,34 +328,93 @@ describe("later syncs", () => {
     expect(localLinks()).toEqual(backendLinks());
   });
 
-  it("keeps a song that another member deleted on the backend", async () => {
+  it("removes the songs, ministries and services deleted on the backend, and nothing of another organisation", async () => {
     await sync();
-    backend.tables.songs = backend.tables.songs.filter((s) => s["id"] !== S(4));
-    backend.tables.song_groups = backend.tables.song_groups.filter((l) => l["song_id"] !== S(4));
-    backend.tables.playlist_songs = backend.tables.playlist_songs.filter((e) => e["song_id"] !== S(4));
+    await syncOrg(OTHER_ORG, backend.client);
+    backend.tables.songs = backend.tables.songs.filter((s) => s["id"] !== S(4) && s["id"] !== S(9));
+    backend.tables.groups = backend.tables.groups.filter((g) => g["id"] !== G(3));
+    backend.tables.playlists = backend.tables.playlists.filter((p) => p["id"] !== P(1));
+    backend.tables.song_groups = backend.tables.song_groups.filter((l) => l["song_id"] !== S(4) && l["group_id"] !== G(3));
+    backend.tables.playlist_songs = backend.tables.playlist_songs
+      .filter((e) => e["playlist_id"] !== P(1) && e["song_id"] !== S(4))
+      .map((e) => (e["group_id"] === G(3) ? { ...e, group_id: null } : e));
+    const from = host.calls.length;
 
     await sync();
-    await sync();
 
-    expect(local("SELECT id, title FROM songs WHERE id = ?", S(4))).toEqual([{ id: S(4), title: "Canção 4" }]);
+    expect(local("SELECT id FROM songs WHERE org_id = ? ORDER BY id", ORG)).toEqual([{ id: S(1) }, { id: S(2) }, { id: S(3) }]);
+    expect(local("SELECT id FROM groups WHERE org_id = ? ORDER BY id", ORG)).toEqual([{ id: G(1) }, { id: G(2) }]);
+    expect(local("SELECT id FROM playlists WHERE org_id = ? ORDER BY id", ORG)).toEqual([{ id: P(2) }]);
+    expect(localLinks()).toEqual(backendLinks());
+    expect(local("SELECT * FROM playlist_songs WHERE playlist_id = ?", P(2))).toEqual([entry(2, 3, 1, 1, null, null)]);
+    // The other organisation's song stays until that organisation syncs.
+    expect(local("SELECT id FROM songs WHERE org_id = ?", OTHER_ORG)).toEqual([{ id: S(9) }]);
+    // Audio files are left to the start-up sweep.
+    expect(host.calls.slice(from).filter((c) => c.cmd.startsWith("fs."))).toEqual([]);
+    // The ids were read in pages in a stable order.
+    expect(reads(0).filter((r) => r.params.get("select") === "id").map((r) => [r.table, r.params.get("order")])).toEqual([
+      ["songs", "id.asc"],
+      ["groups", "id.asc"],
+      ["playlists", "id.asc"],
+    ]);
   });
 
-  it("replaces the entries of a service still listed and keeps those of a service left empty", async () => {
+  it("makes each service's entries the backend's, also for a service left without any", async () => {
     await sync();
     // Service 1 lost every entry on the backend; service 2 got a new order.
     backend.tables.playlist_songs = [entry(2, 3, 1, 0, 3, null), entry(2, 4, 2, 1, null, "Final"), entry(9, 9, 9, 0, 9, "x")];
 
     await sync();
 
-    expect(local("SELECT song_id FROM playlist_songs WHERE playlist_id = ? ORDER BY position", P(1))).toEqual([
-      { song_id: S(1) },
-      { song_id: S(2) },
-      { song_id: S(3) },
-    ]);
+    expect(local("SELECT song_id FROM playlist_songs WHERE playlist_id = ?", P(1))).toEqual([]);
     expect(local("SELECT * FROM playlist_songs WHERE playlist_id = ? ORDER BY position", P(2))).toEqual([
       entry(2, 3, 1, 0, 3, null),
       entry(2, 4, 2, 1, null, "Final"),
     ]);
+  });
+
+  it("removes a link removed on the backend whose song and ministry did not change", async () => {
+    await sync();
+    backend.tables.song_groups = backend.tables.song_groups.filter((l) => !(l["song_id"] === S(1) && l["group_id"] === G(2)));
+
+    await sync();
+
+    expect(localLinks()).toEqual(backendLinks());
+  });
+});
+
+describe("misses nothing", () => {
+  it("brings a row changed while a run is under way with the next run", async () => {
+    await sync();
+    // The change lands right after the songs were read, before the run writes.
+    backend.onRequest = (r) => {
+      if (r.table === "songs" && r.params.has("updated_at"))
+        queueMicrotask(() => touch(backend.tables.songs[0], { title: "mudou durante a leitura" }));
+    };
+    await sync();
+    expect(local("SELECT title FROM songs WHERE id = ?", S(1))).toEqual([{ title: "Canção 1" }]);
+    backend.onRequest = null;
+
+    await sync();
+
+    expect(local("SELECT title FROM songs WHERE id = ?", S(1))).toEqual([{ title: "mudou durante a leitura" }]);
+  });
+
+  it("loses nothing with a local clock ten minutes ahead", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(Date.now() + 10 * 60_000);
+    await sync();
+    await sync();
+    backend.advance(60_000);
+    touch(backend.tables.songs[1], { title: "um minuto depois" });
+    touch(backend.tables.playlists[1], { name: "Culto da noite" });
+    backend.tables.groups.push(group(7, ORG, { updated_at: backend.now() }));
+
+    await sync();
+
+    expect(local("SELECT title FROM songs WHERE id = ?", S(2))).toEqual([{ title: "um minuto depois" }]);
+    expect(local("SELECT name FROM playlists WHERE id = ?", P(2))).toEqual([{ name: "Culto da noite" }]);
+    expect(local("SELECT name FROM groups WHERE id = ?", G(7))).toEqual([{ name: "Ministério 7" }]);
   });
 });
 
@@ -350,9 +431,6 @@ describe("link rows already in the cache", () => {
             : [],
       );
   }
-  const entriesOf = (p: number) => local("SELECT * FROM playlist_songs WHERE playlist_id = ? ORDER BY position, section_id", P(p));
-  const backendEntriesOf = (p: number) =>
-    backend.tables.playlist_songs.filter((e) => e["playlist_id"] === P(p)).sort((a, b) => Number(a["position"]) - Number(b["position"]));
 
   it("writes nothing but the sync time when nothing changed", async () => {
     await sync();
@@ -401,6 +479,8 @@ describe("link rows already in the cache", () => {
       ["DELETE FROM playlist_songs WHERE playlist_id = ?", [P(2)]],
       ...backend.tables.playlist_songs
         .filter((e) => e["playlist_id"] === P(2))
+        // In the read's own order: section, then song.
+        .sort((a, b) => `${a["section_id"]}${a["song_id"]}`.localeCompare(`${b["section_id"]}${b["song_id"]}`))
         .map((e) => [
           "INSERT INTO playlist_songs (playlist_id, section_id, song_id, position, group_id, section_label) VALUES (?, ?, ?, ?, ?, ?)",
           [e["playlist_id"], e["section_id"], e["song_id"], e["position"], e["group_id"], e["section_label"]],
@@ -410,18 +490,35 @@ describe("link rows already in the cache", () => {
     expect(entriesOf(2)).toEqual(backendEntriesOf(2));
   });
 
-  it("writes every link when the cache cannot be read beforehand", async () => {
+  it("writes the changed rows in place, leaving their links and entries alone", async () => {
     await sync();
-    const lift = host.failWhen((c) => c.cmd === "db.select" && String(c.args["query"]).includes("JOIN"), "database is locked");
+    touch(backend.tables.songs[0], { title: "Outro título" });
+    touch(backend.tables.groups[0], { name: "Outro nome" });
+    touch(backend.tables.playlists[0], { name: "Outro culto" });
     const from = host.calls.length;
 
     await sync();
+
+    expect(written(from).map(([query]) => query.split(" (")[0])).toEqual([
+      "INSERT INTO songs",
+      "INSERT INTO groups",
+      "INSERT INTO playlists",
+      "INSERT OR REPLACE INTO sync_metadata",
+    ]);
+    expect(localLinks()).toEqual(backendLinks());
+    for (const p of [1, 2]) expect(entriesOf(p)).toEqual(backendEntriesOf(p));
+  });
+
+  it("fails without writing when the cache cannot be read beforehand", async () => {
+    await sync();
+    touch(backend.tables.songs[1], { title: "mudou" });
+    const before = snapshot();
+    const lift = host.failWhen((c) => c.cmd === "db.select" && String(c.args["query"]).includes("JOIN"), "database is locked");
+
+    await expect(sync()).rejects.toThrow("database is locked");
     lift();
 
-    const queries = written(from).map(([query]) => query);
-    expect(queries.filter((q) => q.startsWith("INSERT OR REPLACE INTO song_groups"))).toHaveLength(backendLinks().length);
-    expect(queries.filter((q) => q.startsWith("DELETE FROM playlist_songs"))).toHaveLength(2);
-    expect(localLinks()).toEqual(backendLinks());
+    expect(snapshot()).toEqual(before);
   });
 });
 
@@ -439,49 +536,185 @@ describe("failures", () => {
   ] as const)("%s: fails with the first table's message and changes nothing", async (_name, failing, message) => {
     await sync();
     touch(backend.tables.songs[1], { title: "mudou" });
-    backend.tables.groups.push(group(7, ORG, { updated_at: new Date().toISOString() }));
+    backend.tables.groups.push(group(7, ORG, { updated_at: backend.now() }));
     const before = snapshot();
     for (const [table, failure] of Object.entries(failing)) backend.fail(table as keyof BackendTables, failure);
 
     await expect(sync()).rejects.toThrow(message);
 
     expect(snapshot()).toEqual(before);
-    // All five reads were sent, at once, before any answer was examined.
-    expect(backend.requests.slice(5).map((r) => r.table).sort()).toEqual(
-      ["groups", "playlist_songs", "playlists", "song_groups", "songs"],
+    // Every read was sent, at once, before any answer was examined.
+    expect([...new Set(reads(6).map((r) => r.table))].sort()).toEqual(["groups", "playlist_songs", "playlists", "song_groups", "songs"]);
+  });
+
+  it("fails before any read when the backend's clock cannot be read", async () => {
+    await sync();
+    const before = snapshot();
+    backend.fail("rpc/server_time" as keyof BackendTables, offline);
+
+    await expect(sync()).rejects.toThrow("sync server_time failed: TypeError: Failed to fetch");
+
+    expect(snapshot()).toEqual(before);
+    expect(reads(6)).toEqual([]);
+  });
+
+  it("writes all or nothing: a failing statement leaves every service with its old entries", async () => {
+    await sync();
+    touch(backend.tables.songs[0], { title: "mudou" });
+    touch(backend.tables.playlists[0], { name: "mudou" });
+    // Service 2 gets new entries, one of them twice: its insert fails on the
+    // entries' key, after service 2's old entries were deleted.
+    backend.tables.playlist_songs = backend.tables.playlist_songs
+      .filter((e) => e["playlist_id"] !== P(2))
+      .concat([entry(2, 5, 2, 0, null, "Nova"), entry(2, 5, 3, 1, null, "Nova"), entry(2, 5, 3, 1, null, "Nova")]);
+    const before = snapshot();
+
+    await expect(sync()).rejects.toThrow("UNIQUE constraint failed");
+
+    expect(snapshot()).toEqual(before);
+    expect(host.calls.filter((c) => c.cmd === "db.execute_batch").at(-1)!.args["atomic"]).toBe(true);
+  });
+
+  it("leaves links and services naming a row the cache lacks for the next run, with one log line", async () => {
+    await sync();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    // Ministry 7 reaches the backend after the ministries were read, before
+    // the links were: a link and a section entry name it.
+    let arrived = false;
+    backend.onRequest = (r) => {
+      if (r.table !== "song_groups" || arrived) return;
+      arrived = reads().some((q) => q.table === "groups" && q.params.has("updated_at"));
+      if (!arrived) return;
+      backend.tables.groups.push(group(7, ORG, { updated_at: backend.now() }));
+      backend.tables.song_groups.push({ song_id: S(4), group_id: G(7) });
+      backend.tables.playlist_songs.push(entry(2, 7, 2, 2, 7, "Novo"));
+    };
+    touch(backend.tables.songs[1], { title: "mudou" });
+    backend.tables.song_groups.push({ song_id: S(4), group_id: G(2) });
+
+    await sync();
+
+    expect(arrived).toBe(true);
+    // The rest of the run is written; service 2 keeps its old entries whole.
+    expect(local("SELECT title FROM songs WHERE id = ?", S(2))).toEqual([{ title: "mudou" }]);
+    expect(local("SELECT group_id FROM song_groups WHERE song_id = ?", S(4))).toEqual([{ group_id: G(2) }]);
+    expect(local("SELECT COUNT(*) n FROM groups WHERE id = ?", G(7))).toEqual([{ n: 0 }]);
+    expect(local("SELECT song_id FROM playlist_songs WHERE playlist_id = ? ORDER BY position", P(2))).toEqual([
+      { song_id: S(4) },
+      { song_id: S(1) },
+    ]);
+    expect(warn.mock.calls).toEqual([
+      [
+        "[syncOrg] deixados para a próxima sincronização (música, ministério ou culto ainda fora do cache): 1 vínculo(s) de ministério, 1 culto(s)",
+      ],
+    ]);
+
+    backend.onRequest = null;
+    await sync();
+
+    expect(local("SELECT name FROM groups WHERE id = ?", G(7))).toEqual([{ name: "Ministério 7" }]);
+    expect(localLinks()).toEqual(backendLinks());
+    expect(entriesOf(2)).toEqual(backendEntriesOf(2));
+    expect(warn).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("pages", () => {
+  // An organisation larger than a few pages of three rows.
+  function grow(): void {
+    for (let n = 10; n < 24; n++) {
+      backend.tables.songs.push(song(n));
+      backend.tables.song_groups.push({ song_id: S(n), group_id: G(1 + (n % 3)) });
+      backend.tables.playlist_songs.push(entry(1, 6, n, n, null, "Extra"));
+    }
+  }
+
+  beforeEach(() => {
+    backend.maxRows = 3;
+    grow();
+  });
+
+  it("reads every page of every read to the last one, each page starting on the row before", async () => {
+    await sync();
+
+    expect(local("SELECT COUNT(*) n FROM songs WHERE org_id = ?", ORG)).toEqual([{ n: 18 }]);
+    expect(localLinks()).toEqual(backendLinks());
+    expect(entriesOf(1)).toEqual(backendEntriesOf(1));
+    const songPages = reads().filter((r) => r.table === "songs").map((r) => [r.params.get("offset"), r.params.get("limit")]);
+    // 18 songs; the server answers 3 rows a page: starts 0, 2, 4, ... 16.
+    expect(songPages).toEqual([["0", "1000"], ...[2, 4, 6, 8, 10, 12, 14, 16].map((o) => [String(o), "3"])]);
+  });
+
+  it("starts a read over when rows ahead of a page's start vanish between two pages", async () => {
+    await sync();
+    let once = true;
+    backend.onRequest = (r) => {
+      // Between the first and the later pages of the ids, another member
+      // deletes two songs near the start.
+      if (r.table === "songs" && r.params.get("select") === "id" && r.params.get("offset") === "2" && once) {
+        once = false;
+        backend.tables.songs = backend.tables.songs.filter((s) => s["id"] !== S(1) && s["id"] !== S(2));
+      }
+    };
+
+    const from = backend.requests.length;
+    await sync();
+
+    // The id read started over once.
+    const firstPages = reads(from).filter((r) => r.table === "songs" && r.params.get("select") === "id" && r.params.get("offset") === "0");
+    expect(firstPages).toHaveLength(2);
+    expect(local("SELECT id FROM songs WHERE org_id = ? ORDER BY id", ORG)).toEqual(
+      backend.tables.songs.filter((s) => s["org_id"] === ORG).map((s) => ({ id: s["id"] })).sort((a, b) => String(a.id).localeCompare(String(b.id))),
     );
   });
 
-  it("stops at a link whose song is missing locally, keeping what was written", async () => {
+  it.each([
+    ["rows keep vanishing under the pages", "as páginas mudaram durante a leitura"],
+    ["a later page fails", "TypeError: Failed to fetch"],
+  ])("fails without writing anything when %s", async (what, message) => {
     await sync();
-    const recorded = lastSync();
-    // This client removed song 3 locally; the backend still links it.
-    const db = await getDb();
-    await db.execute(DELETE_SONG, [S(3)]);
-    touch(backend.tables.songs[0]);
-    backend.tables.groups.push(group(7, ORG, { updated_at: new Date().toISOString() }));
-    touch(backend.tables.playlists[1], { name: "Culto da noite" });
+    touch(backend.tables.songs[0], { title: "mudou" });
+    const before = snapshot();
+    backend.onRequest = (r) => {
+      if (r.table !== "songs" || r.params.get("offset") === "0") return;
+      if (what.startsWith("rows")) backend.tables.songs.shift();
+      else backend.fail("songs", { kind: "transport", error: new TypeError("Failed to fetch") });
+    };
 
-    await expect(sync()).rejects.toThrow("FOREIGN KEY constraint failed");
+    await expect(sync()).rejects.toThrow(`sync songs failed: ${message}`);
 
-    expect(local("SELECT name FROM groups WHERE id = ?", G(7))).toEqual([{ name: "Ministério 7" }]);
-    expect(local("SELECT name FROM playlists WHERE id = ?", P(2))).toEqual([{ name: "Culto da noite" }]);
-    // Song 1 was re-applied (its links cascaded away) and its links put back
-    // before the failing one; service 2 was re-applied, and its entries,
-    // which come later, are still missing.
-    expect(local("SELECT group_id FROM song_groups WHERE song_id = ? ORDER BY group_id", S(1))).toEqual([
-      { group_id: G(1) },
-      { group_id: G(2) },
-    ]);
-    expect(local("SELECT COUNT(*) n FROM playlist_songs WHERE playlist_id = ?", P(2))).toEqual([{ n: 0 }]);
-    expect(lastSync()).toBe(recorded);
+    expect(snapshot()).toEqual(before);
   });
+});
 
-  it("needs foreign keys on: a link to a missing ministry is refused too", async () => {
-    backend.tables.song_groups.push({ song_id: S(2), group_id: G(9) });
+describe("local deletions", () => {
+  it("wait for a sync that read before them, which therefore cannot write the row back", async () => {
+    await sync();
+    touch(backend.tables.songs[3], { title: "lido antes da exclusão" });
+    // The sync's writes wait until the screen has deleted the song.
+    let releaseWrites!: () => void;
+    const writesHeld = new Promise<void>((resolve) => (releaseWrites = resolve));
+    let writing = false;
+    vi.mocked(invoke).mockImplementation(async (cmd, args) => {
+      if (cmd === "db.execute_batch") {
+        writing = true;
+        await writesHeld;
+      }
+      return host.invoke(cmd, args);
+    });
 
-    await expect(sync()).rejects.toThrow("FOREIGN KEY constraint failed");
-    expect(lastSync()).toBeUndefined();
+    const running = sync();
+    await vi.waitFor(() => expect(writing).toBe(true));
+    // Deleted on the backend, then locally by the screen.
+    backend.tables.songs = backend.tables.songs.filter((s) => s["id"] !== S(4));
+    const deleted = deleteFromCache(ORG, "songs", S(4));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    releaseWrites();
+    await Promise.all([running, deleted]);
+
+    expect(local("SELECT COUNT(*) n FROM songs WHERE id = ?", S(4))).toEqual([{ n: 0 }]);
+    const order = host.calls.map((c) => (c.cmd === "db.execute" ? String(c.args["query"]) : c.cmd)).filter((c) => c === "db.execute_batch" || c.startsWith("DELETE"));
+    expect(order.slice(-2)).toEqual(["db.execute_batch", "DELETE FROM songs WHERE id = ?"]);
   });
 });
 
@@ -492,18 +725,19 @@ describe("overlapping runs", () => {
     const release = backend.hold();
     const first = sync();
     await settle();
-    expect(backend.requests).toHaveLength(5);
+    expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time"]);
 
     touch(backend.tables.songs[0], { title: "mudou no meio" });
     const second = sync();
     await settle();
-    expect(backend.requests).toHaveLength(5);
+    expect(backend.requests).toHaveLength(1);
 
     release();
     await Promise.all([first, second]);
 
-    expect(backend.requests).toHaveLength(10);
-    const secondSince = backend.requests[5 + backend.requests.slice(5).findIndex((r) => r.table === "songs")]!;
+    // A first run of six requests, then a run that also reads the ids.
+    expect(backend.requests).toHaveLength(6 + 9);
+    const secondSince = reads(6).find((r) => r.table === "songs" && r.params.has("updated_at"))!;
     expect(secondSince.params.get("updated_at")).not.toBe("gte.1970-01-01T00:00:00Z");
     expect(local("SELECT title FROM songs WHERE id = ?", S(1))).toEqual([{ title: "mudou no meio" }]);
     expect(local("SELECT COUNT(*) n FROM playlist_songs")).toEqual([{ n: 5 }]);
@@ -512,12 +746,16 @@ describe("overlapping runs", () => {
   it("still runs the waiting sync when the running one fails", async () => {
     const release = backend.hold();
     const lift = backend.fail("songs", { kind: "transport", error: new TypeError("Failed to fetch") });
+    // The songs fail until the second run reads the clock.
+    let clockReads = 0;
+    backend.onRequest = (r) => {
+      if (r.table === "rpc/server_time" && ++clockReads === 2) lift();
+    };
     const first = sync();
     const firstDone = first.catch((err: Error) => err.message);
     await settle();
     const second = sync();
     await settle();
-    lift();
     release();
 
     expect(await firstDone).toBe("sync songs failed: TypeError: Failed to fetch");
@@ -530,7 +768,7 @@ describe("overlapping runs", () => {
     const first = sync();
     const other = syncOrg(OTHER_ORG, backend.client);
     await settle();
-    expect(backend.requests).toHaveLength(10);
+    expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time", "rpc/server_time"]);
     release();
     await Promise.all([first, other]);
     expect(local("SELECT COUNT(*) n FROM songs WHERE org_id = ?", OTHER_ORG)).toEqual([{ n: 1 }]);

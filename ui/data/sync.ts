@@ -1,14 +1,26 @@
 // One-way pull of an organisation's shared data from the backend into the
-// local cache. The main tables are read from the last sync on; the two link
-// tables are read whole, because a removed link leaves no trace to read.
+// local cache. The main tables are read from the last sync's mark on; the two
+// link tables are read whole, because a removed link leaves no trace to read;
+// the ids of the main tables tell which rows were deleted elsewhere.
+//
+// Every write of a run lands in one transaction: a failure, or the process
+// ending half-way, leaves the cache exactly as it was before the run.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { getDb, getLastSync, setLastSync } from "./db";
+import { getDb, getLastSync, lastSyncWrite } from "./db";
 import type { Db, SqlStatement } from "./db";
+import { runInOrgQueue } from "./orgQueue";
 import {
+  DELETE_GROUP,
+  DELETE_PLAYLIST,
   DELETE_PLAYLIST_SONGS,
+  DELETE_SONG,
+  DELETE_SONG_GROUP,
   INSERT_PLAYLIST_SONG,
+  SELECT_GROUP_IDS_BY_ORG,
+  SELECT_PLAYLIST_IDS_BY_ORG,
   SELECT_PLAYLIST_SONGS_BY_ORG,
   SELECT_SONG_GROUPS_BY_ORG,
+  SELECT_SONG_IDS_BY_ORG,
   UPSERT_GROUP,
   UPSERT_PLAYLIST,
   UPSERT_SONG,
@@ -16,6 +28,14 @@ import {
 } from "./statements";
 
 const NEVER_SYNCED = "1970-01-01T00:00:00Z";
+
+// Rows asked for per request: what a hosted project answers at most.
+export const PAGE_ROWS = 1000;
+// A read whose pages kept shifting under it is tried this many times.
+const PAGE_ATTEMPTS = 3;
+// The mark is taken this long before the backend's time, for a change whose
+// row was stamped just before that time but committed just after it.
+export const CLOCK_MARGIN_MS = 2000;
 
 const SONG_COLUMNS =
   "id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at";
@@ -55,6 +75,10 @@ interface PlaylistRow {
   updated_at: string;
 }
 
+interface IdRow {
+  id: string;
+}
+
 interface SongGroupRow {
   song_id: string;
   group_id: string;
@@ -74,99 +98,211 @@ interface ReadOutcome<T> {
   error: string | null;
 }
 
-// A read answers with its rows or an error message; a transport failure that
-// escapes the client still becomes a message ("TypeError: Failed to fetch").
-async function read<T>(request: PromiseLike<{ data: unknown; error: { message: string } | null }>): Promise<ReadOutcome<T>> {
+function errorText(err: unknown): string {
+  return err instanceof Error ? `${err.name}: ${err.message}` : String(err);
+}
+
+// -- paged reads ------------------------------------------------------------------
+
+interface Answer {
+  data: unknown;
+  error: { message: string } | null;
+  count?: number | null;
+}
+
+// One page of a read: rows `from` to `to` (both included) in the read's own
+// stable order, with the number of every matching row when `count` is set.
+type PageRequest = (from: number, to: number, count: boolean) => PromiseLike<Answer>;
+
+type Page<T> = { rows: T[]; count: number | null } | { error: string };
+
+// A read being built: a table's select, before its filters and order.
+type Query = ReturnType<ReturnType<SupabaseClient["from"]>["select"]>;
+
+// A transport failure that escapes the client still becomes a message
+// ("TypeError: Failed to fetch").
+async function fetchPage<T>(request: PromiseLike<Answer>): Promise<Page<T>> {
   try {
-    const { data, error } = await request;
-    if (error) return { rows: [], error: error.message };
-    return { rows: (data ?? []) as T[], error: null };
+    const { data, error, count } = await request;
+    if (error) return { error: error.message };
+    return { rows: (data ?? []) as T[], count: count ?? null };
   } catch (err) {
-    const message = err instanceof Error ? `${err.name}: ${err.message}` : String(err);
-    return { rows: [], error: message };
+    return { error: errorText(err) };
   }
 }
 
-// The organisation's link rows as the cache holds them before the writes.
-interface LocalLinks {
+const SHIFTED = "as páginas mudaram durante a leitura";
+
+// Every page after the first starts at the last row of the one before it.
+// Rows deleted or added ahead of that row between two requests shift it, and
+// the repeated row then differs: the pages no longer fit together and the
+// read starts over. As long as that row matches, every row present through
+// the whole read is in some page.
+async function readPagesOnce<T>(request: PageRequest, keyOf: (row: T) => string): Promise<ReadOutcome<T> | typeof SHIFTED> {
+  const first = await fetchPage<T>(request(0, PAGE_ROWS - 1, true));
+  if ("error" in first) return { rows: [], error: first.error };
+  // The server may answer fewer rows than asked for: its own cap is the page.
+  const size = first.rows.length;
+  const total = first.count;
+  if (size === 0 || (total !== null && size >= total)) return { rows: first.rows, error: null };
+  if (size < 2) return { rows: [], error: "o servidor respondeu páginas de uma linha" };
+
+  const pages: T[][] = [first.rows];
+  const starts = [0];
+  if (total !== null) {
+    // The number is known: every further page at once.
+    const more: number[] = [];
+    for (let end = size - 1; end < total - 1; end += size - 1) more.push(end);
+    const answers = await Promise.all(more.map((from) => fetchPage<T>(request(from, from + size - 1, false))));
+    for (const [i, answer] of answers.entries()) {
+      if ("error" in answer) return { rows: [], error: answer.error };
+      pages.push(answer.rows);
+      starts.push(more[i]!);
+    }
+  }
+  // Rows added after the count, or no count at all: on while pages come full.
+  while (pages[pages.length - 1]!.length === size) {
+    const from = starts[starts.length - 1]! + size - 1;
+    const answer = await fetchPage<T>(request(from, from + size - 1, false));
+    if ("error" in answer) return { rows: [], error: answer.error };
+    pages.push(answer.rows);
+    starts.push(from);
+  }
+
+  const rows = [...first.rows];
+  for (let k = 1; k < pages.length; k++) {
+    const before = pages[k - 1]!;
+    const page = pages[k]!;
+    if (page.length === 0 || keyOf(page[0]!) !== keyOf(before[before.length - 1]!)) return SHIFTED;
+    for (let i = 1; i < page.length; i++) rows.push(page[i]!);
+  }
+  return { rows, error: null };
+}
+
+/** Reads every page of a read in its stable order; all rows or an error. */
+async function readAll<T>(request: PageRequest, keyOf: (row: T) => string): Promise<ReadOutcome<T>> {
+  for (let attempt = 1; ; attempt++) {
+    const outcome = await readPagesOnce(request, keyOf);
+    if (outcome !== SHIFTED) return outcome;
+    if (attempt === PAGE_ATTEMPTS) return { rows: [], error: SHIFTED };
+  }
+}
+
+// -- the backend's clock ------------------------------------------------------------
+
+// "2026-03-01T10:00:00.123456+00:00" (the backend's text form) to milliseconds.
+function backendTime(text: unknown): number {
+  if (typeof text !== "string") return NaN;
+  const m = /^(\d{4}-\d\d-\d\d)[T ](\d\d:\d\d:\d\d)(?:\.(\d+))?(Z|[+-]\d\d(?::?\d\d)?)$/.exec(text.trim());
+  if (!m) return NaN;
+  const ms = (m[3] ?? "").padEnd(3, "0").slice(0, 3);
+  let zone = m[4]!;
+  if (zone !== "Z" && zone.length === 3) zone += ":00";
+  else if (zone !== "Z" && !zone.includes(":")) zone = zone.slice(0, 3) + ":" + zone.slice(3);
+  return Date.parse(`${m[1]}T${m[2]}.${ms}${zone}`);
+}
+
+type Clock = { mark: string } | { error: string };
+
+// The mark this run records: the backend's time, read before any read is
+// sent, a margin earlier. Every change the reads miss is stamped after it.
+async function readMark(client: SupabaseClient): Promise<Clock> {
+  try {
+    const { data, error } = await client.rpc("server_time");
+    if (error) return { error: error.message };
+    const at = backendTime(data);
+    if (Number.isNaN(at)) return { error: `hora do servidor ilegível: ${JSON.stringify(data)}` };
+    return { mark: new Date(at - CLOCK_MARGIN_MS).toISOString() };
+  } catch (err) {
+    return { error: errorText(err) };
+  }
+}
+
+// -- the cache before the run -------------------------------------------------------
+
+interface LocalState {
+  songs: Set<string>;
+  groups: Set<string>;
+  playlists: Set<string>;
   songGroups: SongGroupRow[];
   entries: PlaylistSongRow[];
 }
 
-const NO_LOCAL_LINKS: LocalLinks = { songGroups: [], entries: [] };
+async function readLocal(db: Db, orgId: string): Promise<LocalState> {
+  const ids = async (query: string) => new Set((await db.select<IdRow>(query, [orgId])).map((r) => r.id));
+  const [songs, groups, playlists, songGroups, entries] = await Promise.all([
+    ids(SELECT_SONG_IDS_BY_ORG),
+    ids(SELECT_GROUP_IDS_BY_ORG),
+    ids(SELECT_PLAYLIST_IDS_BY_ORG),
+    db.select<SongGroupRow>(SELECT_SONG_GROUPS_BY_ORG, [orgId]),
+    db.select<PlaylistSongRow>(SELECT_PLAYLIST_SONGS_BY_ORG, [orgId]),
+  ]);
+  return { songs, groups, playlists, songGroups, entries };
+}
 
-// Read while the backend answers are awaited. A failed read only means that
-// nothing is known to be in place already: every link is then written.
-async function readLocalLinks(db: Db, orgId: string): Promise<LocalLinks> {
-  try {
-    const [songGroups, entries] = await Promise.all([
-      db.select<SongGroupRow>(SELECT_SONG_GROUPS_BY_ORG, [orgId]),
-      db.select<PlaylistSongRow>(SELECT_PLAYLIST_SONGS_BY_ORG, [orgId]),
-    ]);
-    return { songGroups, entries };
-  } catch {
-    return NO_LOCAL_LINKS;
-  }
+// -- what to write ------------------------------------------------------------------
+
+interface Answers {
+  songs: SongRow[];
+  groups: GroupRow[];
+  playlists: PlaylistRow[];
+  // Every id of the organisation on the backend; null when the main read
+  // itself was whole (a first sync).
+  songIds: Set<string> | null;
+  groupIds: Set<string> | null;
+  playlistIds: Set<string> | null;
+  songGroups: SongGroupRow[];
+  entries: PlaylistSongRow[];
 }
 
 const linkKey = (l: SongGroupRow) => l.song_id + "\u0000" + l.group_id;
 const entryKey = (e: PlaylistSongRow) =>
   JSON.stringify([e.section_id, e.song_id, e.position, e.group_id ?? null, e.section_label ?? null]);
 
-// The rows re-applied to the main tables; replacing one of them cascades
-// away (or clears) the local links that name it.
-interface Reapplied {
-  songs: Set<string>;
-  groups: Set<string>;
-  playlists: Set<string>;
-}
-
-// Each service's entries as comparable keys.
-function keysByService(rows: PlaylistSongRow[]): Map<string, string[]> {
-  const out = new Map<string, string[]>();
+function groupByService(rows: PlaylistSongRow[]): Map<string, PlaylistSongRow[]> {
+  const out = new Map<string, PlaylistSongRow[]>();
   for (const e of rows) {
-    const keys = out.get(e.playlist_id);
-    if (keys) keys.push(entryKey(e));
-    else out.set(e.playlist_id, [entryKey(e)]);
+    const list = out.get(e.playlist_id);
+    if (list) list.push(e);
+    else out.set(e.playlist_id, [e]);
   }
   return out;
 }
 
-// Services whose local entries already equal the backend's and that no
-// re-applied row will touch: deleting and re-inserting them would leave the
-// cache exactly as it is.
-function unchangedServices(entries: PlaylistSongRow[], local: PlaylistSongRow[], re: Reapplied): Set<string> {
-  const touched = new Set(
-    local
-      .filter((e) => re.songs.has(e.song_id) || (e.group_id != null && re.groups.has(e.group_id)))
-      .map((e) => e.playlist_id),
-  );
-  const held = keysByService(local);
-  const same = new Set<string>();
-  for (const [id, keys] of keysByService(entries)) {
-    const mine = held.get(id);
-    if (!mine || touched.has(id) || re.playlists.has(id)) continue;
-    const answer = new Set(keys);
-    const mineSet = new Set(mine);
-    // A repeated row in the answer must still reach the database (and fail there).
-    if (answer.size === keys.length && answer.size === mineSet.size && keys.every((k) => mineSet.has(k))) same.add(id);
-  }
-  return same;
+function sameEntries(a: PlaylistSongRow[], b: PlaylistSongRow[]): boolean {
+  if (a.length !== b.length) return false;
+  const mine = new Set(a.map(entryKey));
+  // A repeated row in the answer must still reach the database (and fail there).
+  return mine.size === a.length && new Set(b.map(entryKey)).size === b.length && b.every((e) => mine.has(entryKey(e)));
 }
 
-function writesFor(
-  songs: SongRow[],
-  groups: GroupRow[],
-  playlists: PlaylistRow[],
-  songGroups: SongGroupRow[],
-  entries: PlaylistSongRow[],
-  local: LocalLinks,
-): SqlStatement[] {
-  // Order matters twice over: links need their song, ministry and service
-  // rows in place, and replacing a row cascades away its links, which the
-  // whole link reads then put back.
+interface Plan {
+  writes: SqlStatement[];
+  // Link rows and services whose song, ministry or service is not in the
+  // cache: the backend had them when its links were read, after its main
+  // tables. The next run reads the links again.
+  linksLeft: number;
+  servicesLeft: number;
+}
+
+function planWrites(orgId: string, answers: Answers, local: LocalState, mark: string): Plan {
   const out: SqlStatement[] = [];
-  for (const s of songs) {
+
+  // Deleted on the backend: gone from its ids, and not just read either.
+  const removed = (held: Set<string>, ids: Set<string> | null, read: { id: string }[]) => {
+    const seen = new Set(read.map((r) => r.id));
+    return [...held].filter((id) => !seen.has(id) && (ids === null || !ids.has(id)));
+  };
+  const goneSongs = removed(local.songs, answers.songIds, answers.songs);
+  const goneGroups = removed(local.groups, answers.groupIds, answers.groups);
+  const gonePlaylists = removed(local.playlists, answers.playlistIds, answers.playlists);
+  // Their links and entries go with them through the cascades. Their audio
+  // files are left to the start-up sweep of files without a song.
+  for (const id of goneSongs) out.push({ query: DELETE_SONG, values: [id] });
+  for (const id of goneGroups) out.push({ query: DELETE_GROUP, values: [id] });
+  for (const id of gonePlaylists) out.push({ query: DELETE_PLAYLIST, values: [id] });
+
+  for (const s of answers.songs) {
     out.push({
       query: UPSERT_SONG,
       values: [
@@ -183,43 +319,82 @@ function writesFor(
       ],
     });
   }
-  for (const g of groups) {
+  for (const g of answers.groups) {
     out.push({ query: UPSERT_GROUP, values: [g.id, g.org_id, g.name, g.color_index ?? 0, g.updated_at] });
   }
-  for (const p of playlists) {
+  for (const p of answers.playlists) {
     out.push({
       query: UPSERT_PLAYLIST,
       values: [p.id, p.org_id, p.name, p.scheduled_at ?? null, p.scheduled_end ?? null, p.created_at, p.updated_at],
     });
   }
 
-  // The link tables are read whole on every run, so most of their rows are
-  // usually in the cache already. A statement that would leave the cache as
-  // it is is not sent: the result is the same, and an unchanged re-sync
-  // writes nothing instead of every link of the organisation.
-  const re: Reapplied = {
-    songs: new Set(songs.map((s) => s.id)),
-    groups: new Set(groups.map((g) => g.id)),
-    playlists: new Set(playlists.map((p) => p.id)),
+  // What the cache holds once the main rows are written.
+  const present = (held: Set<string>, gone: string[], read: { id: string }[]) => {
+    const ids = new Set(held);
+    for (const id of gone) ids.delete(id);
+    for (const r of read) ids.add(r.id);
+    return ids;
   };
-  const heldLinks = new Set(local.songGroups.map(linkKey));
-  for (const l of songGroups) {
-    const inPlace = heldLinks.has(linkKey(l)) && !re.songs.has(l.song_id) && !re.groups.has(l.group_id);
-    if (!inPlace) out.push({ query: UPSERT_SONG_GROUP, values: [l.song_id, l.group_id] });
+  const songs = present(local.songs, goneSongs, answers.songs);
+  const groups = present(local.groups, goneGroups, answers.groups);
+  const playlists = present(local.playlists, gonePlaylists, answers.playlists);
+
+  // The links become the backend's: the missing ones are added, the ones it
+  // no longer has are removed; the rest is left alone.
+  const held = new Set(local.songGroups.map(linkKey));
+  const wanted = new Set<string>();
+  let linksLeft = 0;
+  for (const l of answers.songGroups) {
+    if (!songs.has(l.song_id) || !groups.has(l.group_id)) {
+      linksLeft++;
+      continue;
+    }
+    wanted.add(linkKey(l));
+    if (!held.has(linkKey(l))) out.push({ query: UPSERT_SONG_GROUP, values: [l.song_id, l.group_id] });
   }
-  const same = unchangedServices(entries, local.entries, re);
-  const services = new Set<string>();
-  for (const e of entries) if (!same.has(e.playlist_id)) services.add(e.playlist_id);
-  for (const id of services) out.push({ query: DELETE_PLAYLIST_SONGS, values: [id] });
-  for (const e of entries) {
-    if (same.has(e.playlist_id)) continue;
-    out.push({
-      query: INSERT_PLAYLIST_SONG,
-      values: [e.playlist_id, e.section_id, e.song_id, e.position, e.group_id ?? null, e.section_label ?? null],
-    });
+  const goneNow = new Set([...goneSongs, ...goneGroups]);
+  for (const l of local.songGroups) {
+    // A link of a deleted song or ministry leaves with it.
+    if (!wanted.has(linkKey(l)) && !goneNow.has(l.song_id) && !goneNow.has(l.group_id)) {
+      out.push({ query: DELETE_SONG_GROUP, values: [l.song_id, l.group_id] });
+    }
   }
-  return out;
+
+  // Each service's entries become the backend's as a whole, or stay as they
+  // are when one of them names a row the cache does not have.
+  const heldEntries = groupByService(local.entries);
+  const answered = groupByService(answers.entries);
+  let servicesLeft = 0;
+  for (const [id, rows] of answered) {
+    const usable =
+      playlists.has(id) && rows.every((e) => songs.has(e.song_id) && (e.group_id == null || groups.has(e.group_id)));
+    if (!usable) {
+      servicesLeft++;
+      continue;
+    }
+    const mine = heldEntries.get(id);
+    // A deleted song or ministry changes the held entries through its cascade.
+    const touched = mine?.some((e) => goneNow.has(e.song_id) || (e.group_id != null && goneNow.has(e.group_id)));
+    if (mine && !touched && sameEntries(mine, rows)) continue;
+    if (mine) out.push({ query: DELETE_PLAYLIST_SONGS, values: [id] });
+    for (const e of rows) {
+      out.push({
+        query: INSERT_PLAYLIST_SONG,
+        values: [e.playlist_id, e.section_id, e.song_id, e.position, e.group_id ?? null, e.section_label ?? null],
+      });
+    }
+  }
+  // A service with no entries left on the backend is emptied here too.
+  for (const id of heldEntries.keys()) {
+    if (!answered.has(id) && playlists.has(id)) out.push({ query: DELETE_PLAYLIST_SONGS, values: [id] });
+  }
+
+  out.push(lastSyncWrite(orgId, mark));
+  return { writes: out, linksLeft, servicesLeft };
 }
+
+// -- a run ----------------------------------------------------------------------------
 
 // The process-wide client is loaded on first use, so that importing the engine
 // (as tests do, with a client of their own) never creates it.
@@ -227,57 +402,99 @@ async function defaultClient(): Promise<SupabaseClient> {
   return (await import("./client")).supabase;
 }
 
+const byId = (r: { id: string }) => r.id;
+const byLink = (r: SongGroupRow) => linkKey(r);
+const byEntry = (r: PlaylistSongRow) => JSON.stringify([r.playlist_id, r.section_id, r.song_id]);
+
 async function runSync(orgId: string, given: SupabaseClient | undefined): Promise<void> {
   const client = given ?? (await defaultClient());
   const db = await getDb();
   const since = (await getLastSync(orgId)) ?? NEVER_SYNCED;
+  const whole = since === NEVER_SYNCED;
+  const localState = readLocal(db, orgId);
+  // Held until the end, so that a failed run never leaves it unhandled.
+  localState.catch(() => undefined);
 
-  const localLinks = readLocalLinks(db, orgId);
-  const [songs, groups, playlists, songGroups, entries] = await Promise.all([
-    read<SongRow>(client.from("songs").select(SONG_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
-    read<GroupRow>(client.from("groups").select(GROUP_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
-    read<PlaylistRow>(client.from("playlists").select(PLAYLIST_COLUMNS).eq("org_id", orgId).gte("updated_at", since)),
-    read<SongGroupRow>(client.from("song_groups").select(SONG_GROUP_COLUMNS).eq("songs.org_id", orgId)),
-    read<PlaylistSongRow>(client.from("playlist_songs").select(PLAYLIST_SONG_COLUMNS).eq("playlists.org_id", orgId)),
+  const clock = await readMark(client);
+  if ("error" in clock) throw new Error(`sync server_time failed: ${clock.error}`);
+
+  // Every read in pages, in an order that no change can reshuffle: by key.
+  const paged =
+    (table: string, columns: string, narrow: (q: Query) => Query, order: string[]): PageRequest =>
+    (from, to, count) => {
+      let q = narrow(client.from(table).select(columns, count ? { count: "exact" } : undefined));
+      for (const column of order) q = q.order(column);
+      return q.range(from, to);
+    };
+  const changed = (q: Query) => q.eq("org_id", orgId).gte("updated_at", since);
+  const ofOrg = (q: Query) => q.eq("org_id", orgId);
+  const ids = (table: string): Promise<ReadOutcome<IdRow> | null> =>
+    whole ? Promise.resolve(null) : readAll<IdRow>(paged(table, "id", ofOrg, ["id"]), byId);
+
+  const [songs, groups, playlists, songGroups, entries, songIds, groupIds, playlistIds] = await Promise.all([
+    readAll<SongRow>(paged("songs", SONG_COLUMNS, changed, ["id"]), byId),
+    readAll<GroupRow>(paged("groups", GROUP_COLUMNS, changed, ["id"]), byId),
+    readAll<PlaylistRow>(paged("playlists", PLAYLIST_COLUMNS, changed, ["id"]), byId),
+    readAll<SongGroupRow>(
+      paged("song_groups", SONG_GROUP_COLUMNS, (q) => q.eq("songs.org_id", orgId), ["song_id", "group_id"]),
+      byLink,
+    ),
+    readAll<PlaylistSongRow>(
+      paged("playlist_songs", PLAYLIST_SONG_COLUMNS, (q) => q.eq("playlists.org_id", orgId), ["playlist_id", "section_id", "song_id"]),
+      byEntry,
+    ),
+    ids("songs"),
+    ids("groups"),
+    ids("playlists"),
   ]);
 
-  const answers: [string, ReadOutcome<unknown>][] = [
-    ["songs", songs],
-    ["groups", groups],
-    ["playlists", playlists],
-    ["song_groups", songGroups],
-    ["playlist_songs", entries],
+  // A table's id read counts as part of its read.
+  const answers: [string, (ReadOutcome<unknown> | null)[]][] = [
+    ["songs", [songs, songIds]],
+    ["groups", [groups, groupIds]],
+    ["playlists", [playlists, playlistIds]],
+    ["song_groups", [songGroups]],
+    ["playlist_songs", [entries]],
   ];
-  for (const [table, answer] of answers) {
-    if (answer.error !== null) throw new Error(`sync ${table} failed: ${answer.error}`);
+  for (const [table, outcomes] of answers) {
+    for (const answer of outcomes) {
+      if (answer && answer.error !== null) throw new Error(`sync ${table} failed: ${answer.error}`);
+    }
   }
 
-  const writes = writesFor(songs.rows, groups.rows, playlists.rows, songGroups.rows, entries.rows, await localLinks);
-  await db.executeBatch(writes);
-  await setLastSync(orgId, new Date().toISOString());
+  const idSet = (outcome: ReadOutcome<IdRow> | null) => (outcome ? new Set(outcome.rows.map(byId)) : null);
+  const plan = planWrites(
+    orgId,
+    {
+      songs: songs.rows,
+      groups: groups.rows,
+      playlists: playlists.rows,
+      songIds: idSet(songIds),
+      groupIds: idSet(groupIds),
+      playlistIds: idSet(playlistIds),
+      songGroups: songGroups.rows,
+      entries: entries.rows,
+    },
+    await localState,
+    clock.mark,
+  );
+  if (plan.linksLeft > 0 || plan.servicesLeft > 0) {
+    console.warn(
+      `[syncOrg] deixados para a próxima sincronização (música, ministério ou culto ainda fora do cache): ` +
+        `${plan.linksLeft} vínculo(s) de ministério, ${plan.servicesLeft} culto(s)`,
+    );
+  }
+  await db.executeAtomically(plan.writes);
 }
-
-// Runs for one organisation go one after another: two overlapping runs would
-// interleave their delete-then-insert of the section entries and collide on
-// the entries' primary key.
-const queues = new Map<string, Promise<void>>();
 
 /**
  * Copies the organisation's songs, ministries and services changed since its
- * last sync, and all of its link rows, into the local cache. A call made while
- * another run for the same organisation is under way starts after it ends.
- * The backend client is the process-wide one unless another is given.
+ * last sync, all of its link rows, and the deletions made elsewhere into the
+ * local cache, all in one transaction. Runs in the organisation's queue: a
+ * call made while another run (or a local deletion) for the same
+ * organisation is under way starts after it ends. The backend client is the
+ * process-wide one unless another is given.
  */
 export function syncOrg(orgId: string, client?: SupabaseClient): Promise<void> {
-  const before = queues.get(orgId) ?? Promise.resolve();
-  const run = before.then(() => runSync(orgId, client));
-  const settled = run.then(
-    () => undefined,
-    () => undefined,
-  );
-  queues.set(orgId, settled);
-  void settled.then(() => {
-    if (queues.get(orgId) === settled) queues.delete(orgId);
-  });
-  return run;
+  return runInOrgQueue(orgId, () => runSync(orgId, client));
 }

@@ -28,10 +28,12 @@ export function select<T = Row>(db: string, query: string, values: SqlValue[] = 
 }
 
 /**
- * Applies the statements one after the other, each committed on its own, and
- * stops at the first failure with that statement's error text; the ones
- * applied before it stay. Answers how many were applied.
+ * Applies the statements one after the other inside one transaction and
+ * stops at the first failure with that statement's error text. By default
+ * the ones applied before the failure stay; with `atomic` a failure undoes
+ * the whole batch, and no reader ever sees part of it. Answers how many were
+ * applied.
  */
-export function executeBatch(db: string, statements: SqlStatement[]): Promise<number> {
-  return invoke<number>("db.execute_batch", { db, statements });
+export function executeBatch(db: string, statements: SqlStatement[], options: { atomic?: boolean } = {}): Promise<number> {
+  return invoke<number>("db.execute_batch", options.atomic ? { db, statements, atomic: true } : { db, statements });
 }

@@ -1,8 +1,12 @@
 // A recorded stand-in for the backend's REST reads, served through the fetch
 // of a real supabase-js client, so the client builds the requests and reads
 // the answers exactly as it does against the backend. It knows the tables the
-// sync reads, the `eq.`/`gte.` filters, and the two inner embeddings
-// (`songs!inner(...)` on song_groups, `playlists!inner(...)` on playlist_songs).
+// sync reads, the `eq.`/`gte.` filters, the two inner embeddings
+// (`songs!inner(...)` on song_groups, `playlists!inner(...)` on
+// playlist_songs), `order`, pages (`offset`/`limit`, capped at `maxRows` rows
+// like the hosted project) with `Content-Range` and the `count=exact`
+// preference, and the one function the sync calls, `server_time`, answered
+// from the backend's own clock (not the test's `Date`, which tests may move).
 import { createClient } from "@supabase/supabase-js";
 import type { SupabaseClient } from "@supabase/supabase-js";
 
@@ -17,6 +21,7 @@ export interface BackendTables {
 }
 
 export interface RecordedRequest {
+  /** The table read, or "rpc/<name>" for a function call. */
   table: string;
   params: URLSearchParams;
   method: string;
@@ -34,6 +39,17 @@ export interface FakeBackend {
   fail(table: keyof BackendTables, failure: Failure): () => void;
   /** Holds every answer until the returned function is called. */
   hold(): () => void;
+  /** Most rows one read answers (1,000 unless changed). */
+  maxRows: number;
+  /** The backend's clock, in the text form it writes times in. */
+  now(): string;
+  /** Moves the backend's clock by `ms` (the test's clock stays). */
+  advance(ms: number): void;
+  /**
+   * Called with each request as it arrives, before it is answered: a test
+   * changes the tables here to change them while a sync is under way.
+   */
+  onRequest: ((request: RecordedRequest) => void) | null;
 }
 
 // Which column of a link table points at the embedded table's `id`.
@@ -73,10 +89,27 @@ function matches(value: unknown, filter: string): boolean {
   throw new Error(`fake backend: unsupported operator ${op}`);
 }
 
+// The real time, whatever a test does to `Date`.
+const realNow = () => performance.timeOrigin + performance.now();
+
+/** A time in the backend's text form: microseconds and an offset. */
+function backendText(ms: number): string {
+  return new Date(ms).toISOString().replace("Z", "123+00:00");
+}
+
+function compareValues(a: unknown, b: unknown): number {
+  if (a === b) return 0;
+  if (a === null || a === undefined) return 1; // nulls last, as ascending order does
+  if (b === null || b === undefined) return -1;
+  if (typeof a === "number" && typeof b === "number") return a - b;
+  return String(a) < String(b) ? -1 : 1;
+}
+
 export function createFakeBackend(tables: BackendTables): FakeBackend {
   const requests: RecordedRequest[] = [];
   const failures = new Map<string, Failure>();
   let gate: Promise<void> | null = null;
+  let skew = 0;
 
   const answer = (table: string, params: URLSearchParams): BackendRow[] => {
     const rows = (tables as unknown as Record<string, BackendRow[]>)[table];
@@ -90,7 +123,7 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
       if (m) embedded.set(m[1]!, m[2]!.split(",").map((c) => c.trim()));
       else columns.push(item);
     }
-    const out: BackendRow[] = [];
+    const out: { shaped: BackendRow; row: BackendRow }[] = [];
     for (const row of rows) {
       const shaped: BackendRow = {};
       for (const c of columns) shaped[c] = c === "*" ? undefined : row[c];
@@ -110,22 +143,38 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
       }
       if (!keep) continue;
       for (const [key, filter] of params) {
-        if (key === "select") continue;
+        if (key === "select" || key === "order" || key === "offset" || key === "limit") continue;
         const [head, tail] = key.includes(".") ? key.split(".", 2) : [key, undefined];
         const value = tail === undefined ? row[head!] : (shaped[head!] as BackendRow | undefined)?.[tail];
         if (!matches(value, filter)) keep = false;
       }
-      if (keep) out.push(shaped);
+      if (keep) out.push({ shaped, row });
     }
-    return out;
+    const order = params.get("order");
+    if (order) {
+      const terms = order.split(",").map((t) => {
+        const [column, direction] = t.split(".");
+        return { column: column!, sign: direction === "desc" ? -1 : 1 };
+      });
+      out.sort((x, y) => {
+        for (const { column, sign } of terms) {
+          const c = compareValues(x.row[column], y.row[column]);
+          if (c !== 0) return sign * c;
+        }
+        return 0;
+      });
+    }
+    return out.map((o) => o.shaped);
   };
 
   const fetchImpl = async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
     const url = new URL(typeof input === "string" ? input : input instanceof URL ? input.href : input.url);
-    const m = /^\/rest\/v1\/(\w+)$/.exec(url.pathname);
+    const m = /^\/rest\/v1\/((?:rpc\/)?\w+)$/.exec(url.pathname);
     if (!m) throw new Error(`fake backend: unexpected request ${url.pathname}`);
     const table = m[1]!;
-    requests.push({ table, params: url.searchParams, method: init?.method ?? "GET" });
+    const request = { table, params: url.searchParams, method: init?.method ?? "GET" };
+    requests.push(request);
+    fake.onRequest?.(request);
     // A failure is decided when the request arrives, a held answer or not.
     const failure = failures.get(table);
     if (gate) await gate;
@@ -136,9 +185,22 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
         headers: { "Content-Type": "application/json" },
       });
     }
-    // Rows are copied at answer time, as a real response is a snapshot.
-    const body = JSON.stringify(answer(table, url.searchParams));
-    return new Response(body, { status: 200, headers: { "Content-Type": "application/json; charset=utf-8" } });
+    if (table === "rpc/server_time") {
+      return new Response(JSON.stringify(fake.now()), { status: 200, headers: { "Content-Type": "application/json" } });
+    }
+    if (table.startsWith("rpc/")) throw new Error(`fake backend: unknown function ${table}`);
+    // Rows are taken at answer time, as a real response is a snapshot.
+    const all = answer(table, url.searchParams);
+    const offset = Number(url.searchParams.get("offset") ?? 0);
+    const asked = url.searchParams.has("limit") ? Number(url.searchParams.get("limit")) : Infinity;
+    const page = all.slice(offset, offset + Math.min(asked, fake.maxRows));
+    const counted = new Headers(init?.headers).get("Prefer")?.includes("count=exact") ?? false;
+    const total = counted ? String(all.length) : "*";
+    const range = page.length ? `${offset}-${offset + page.length - 1}/${total}` : `*/${total}`;
+    return new Response(JSON.stringify(page), {
+      status: counted && page.length < all.length ? 206 : 200,
+      headers: { "Content-Type": "application/json; charset=utf-8", "Content-Range": range },
+    });
   };
 
   const client = createClient("http://127.0.0.1:54321", "test-anon-key", {
@@ -146,7 +208,7 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
     global: { fetch: fetchImpl as typeof fetch },
   });
 
-  return {
+  const fake: FakeBackend = {
     tables,
     client,
     requests,
@@ -162,5 +224,12 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
         release();
       };
     },
+    maxRows: 1000,
+    now: () => backendText(realNow() + skew),
+    advance(ms) {
+      skew += ms;
+    },
+    onRequest: null,
   };
+  return fake;
 }

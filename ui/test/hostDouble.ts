@@ -155,11 +155,19 @@ export function createHostDouble(): HostDouble {
       const database = loaded(args);
       const statements = args["statements"];
       if (!Array.isArray(statements)) throw new HostError("invalid args: `statements` must be a list");
+      const atomic = args["atomic"];
+      if (atomic !== undefined && atomic !== null && typeof atomic !== "boolean")
+        throw new HostError("invalid args: `atomic` must be true or false");
       let applied = 0;
-      for (const s of statements as Record<string, unknown>[]) {
-        run(database, text(s, "query"), valuesOf(s));
-        applied++;
-      }
+      const apply = () => {
+        for (const s of statements as Record<string, unknown>[]) {
+          run(database, text(s, "query"), valuesOf(s));
+          applied++;
+        }
+      };
+      // better-sqlite3 rolls the transaction back when the function throws.
+      if (atomic === true) database.transaction(apply)();
+      else apply();
       return applied;
     },
     "fs.exists": (args) => {
