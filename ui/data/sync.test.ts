@@ -575,6 +575,28 @@ describe("failures", () => {
     expect(host.calls.filter((c) => c.cmd === "db.execute_batch").at(-1)!.args["atomic"]).toBe(true);
   });
 
+  it("removes nothing when the session ends during the reads and the backend answers as to a stranger", async () => {
+    await sync();
+    const before = snapshot();
+    // The clock is read as a member; then the session is refused: every read
+    // is answered with no rows, and the clock is refused to a stranger.
+    let refused = false;
+    backend.onRequest = (r) => {
+      if (r.table.startsWith("rpc/") || refused) return;
+      refused = true;
+      for (const table of Object.keys(backend.tables) as (keyof BackendTables)[]) backend.tables[table] = [];
+      backend.fail("rpc/server_time" as keyof BackendTables, {
+        kind: "status",
+        status: 401,
+        body: { code: "42501", message: "permission denied for function server_time", details: null, hint: null },
+      });
+    };
+
+    await expect(sync()).rejects.toThrow("sync session check failed: permission denied for function server_time");
+
+    expect(snapshot()).toEqual(before);
+  });
+
   it("leaves links and services naming a row the cache lacks for the next run, with one log line", async () => {
     await sync();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});

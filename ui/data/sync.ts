@@ -484,8 +484,19 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
         `${plan.linksLeft} vínculo(s) de ministério, ${plan.servicesLeft} culto(s)`,
     );
   }
+  // A refused session ends in the middle of a run: the reads after it go out
+  // as a stranger, whom the backend answers with no rows, and that would read
+  // as the organisation having deleted everything. So a run that removes
+  // anything first asks the backend again whether it is still talking to a
+  // member (its clock is answered to members only).
+  if (plan.writes.some((w) => REMOVALS.has(w.query))) {
+    const still = await readMark(client);
+    if ("error" in still) throw new Error(`sync session check failed: ${still.error}`);
+  }
   await db.executeAtomically(plan.writes);
 }
+
+const REMOVALS = new Set([DELETE_SONG, DELETE_GROUP, DELETE_PLAYLIST, DELETE_SONG_GROUP, DELETE_PLAYLIST_SONGS]);
 
 /**
  * Copies the organisation's songs, ministries and services changed since its
