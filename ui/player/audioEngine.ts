@@ -51,22 +51,22 @@ let last: LoadSpec | null = null;
 // A sound asked for while the library was still loading: made once it is
 // there, unless a newer one was asked for meanwhile. Pause, resume and volume
 // changes in between apply to it.
-let waiting: { spec: LoadSpec; volume: number; play: boolean } | null = null;
+let waiting: { load: LoadSpec; volume: number; play: boolean } | null = null;
 
-function make(lib: Library, spec: LoadSpec, volume: number, play: boolean): void {
+function make(lib: Library, load: LoadSpec, volume: number, play: boolean): void {
   sound = new lib.Howl({
-    src: [spec.url],
-    format: spec.formats,
+    src: [load.url],
+    format: load.formats,
     html5: true,
     autoplay: play,
     volume,
-    onend: () => spec.onEnd(),
+    onend: () => load.onEnd(),
     onloaderror: (_id, error) => console.error("[audio] load error:", error),
     onplayerror: (_id, error) => console.error("[audio] play error:", error),
   });
 }
 
-function create(spec: LoadSpec, volume: number): void {
+function create(load: LoadSpec, volume: number): void {
   if (sound) {
     sound.stop();
     sound.unload();
@@ -74,16 +74,16 @@ function create(spec: LoadSpec, volume: number): void {
   }
   if (library) {
     waiting = null;
-    make(library, spec, volume, true);
+    make(library, load, volume, true);
     return;
   }
-  const request = { spec, volume, play: true };
+  const request = { load, volume, play: true };
   waiting = request;
   loadAudioLibrary().then(
     (lib) => {
       if (waiting !== request) return;
       waiting = null;
-      make(lib, request.spec, request.volume, request.play);
+      make(lib, request.load, request.volume, request.play);
     },
     (err: unknown) => {
       if (waiting === request) waiting = null;
