@@ -9,10 +9,9 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { launchApp, pageInvoke, removeHome, stopDisplay, waitFor } from "./harness.mjs";
+import { launchApp, removeHome, stopDisplay, waitFor } from "./harness.mjs";
 import { DEMO, startStandIn } from "./standin.mjs";
 
-const DB = "sqlite:harmonela.db";
 const SCREENSHOT = "/tmp/harmonela-shell-frame.png";
 const OFFLINE_SCREENSHOT = "/tmp/harmonela-shell-offline.png";
 
@@ -123,25 +122,29 @@ describe("application shell", { timeout: 600_000 }, () => {
     const orgName = signIn.orgs[0].name;
     await runInPage(driver, "(t, id) => { t.setOrgId(id); return t.syncOrg(id); }", orgId);
 
-    // A service running now, in the local copy only: the side bar reads the cache.
+    // A service running now, made on the backend and synced like any other
+    // (a row only in the local copy would be removed by the next sync, as
+    // deleted elsewhere). The side bar reads the cache.
     const now = Date.now();
-    const inserted = await pageInvoke(driver, "db.execute", {
-      db: DB,
-      query:
-        "INSERT OR REPLACE INTO playlists (id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      values: [
-        "5e11e000-0000-4000-8000-00000000e2e1",
-        orgId,
-        "Culto de teste ao vivo",
+    const created = await runInPage(
+      driver,
+      `async (t, orgId, params) => {
+         const { data, error } = await t.supabase.rpc("create_playlist", { p_org_id: orgId, ...params });
+         if (error) return { error: error.message };
+         await t.syncOrg(orgId);
+         return data;
+       }`,
+      orgId,
+      {
+        p_name: "Culto de teste ao vivo",
         // Earlier than any service the demo data runs now (they start at the
         // current hour), so this one is the card's pick at any time of day.
-        new Date(now - 3 * 60 * 60_000).toISOString(),
-        new Date(now + 90 * 60_000).toISOString(),
-        new Date(now).toISOString(),
-        new Date(now).toISOString(),
-      ],
-    });
-    assert.ok(inserted.ok, inserted.text);
+        p_scheduled_at: new Date(now - 3 * 60 * 60_000).toISOString(),
+        p_scheduled_end: new Date(now + 90 * 60_000).toISOString(),
+      },
+    );
+    assert.equal(created.error, undefined, created.error);
+    assert.ok(created.ok, JSON.stringify(created));
 
     for (const from of ["/", "/add"]) {
       const before = await driver.executeScript("return history.length");
@@ -183,7 +186,7 @@ describe("application shell", { timeout: 600_000 }, () => {
 
     // A deeper path keeps its section marked; the card opens its service.
     await (await driver.findElement(By.css(".next-service"))).click();
-    await waitPath(driver, "/services/5e11e000-0000-4000-8000-00000000e2e1");
+    await waitPath(driver, `/services/${created.id}`);
     assert.deepEqual((await frameFacts(driver)).active, ["Cultos"]);
 
     // The sync ran at this boot and, after it, the clean-up (no orphans to report).
@@ -203,7 +206,8 @@ describe("application shell", { timeout: 600_000 }, () => {
       const lines = await runInPage(driver, "(t) => t.console.filter((e) => e.level === 'warn').map((e) => e.text)");
       return lines.find((l) => l.startsWith("[boot] sync inicial falhou (offline?):"));
     });
-    assert.match(warned, /sync songs failed: /);
+    // The run asks for the backend's clock before any read.
+    assert.match(warned, /sync server_time failed: /);
     const facts = await frameFacts(driver);
     assert.equal(facts.online, false);
     assert.equal(facts.pill, "Offline");
