@@ -246,9 +246,11 @@ describe("first sync of an organisation", () => {
 
     const recorded = lastSync()!;
     expect(recorded).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    const lag = Date.parse(clockAt) - Date.parse(recorded);
-    expect(lag).toBeGreaterThanOrEqual(CLOCK_MARGIN_MS);
-    expect(lag).toBeLessThan(CLOCK_MARGIN_MS + 1000);
+    // The clock's answer comes a moment after the request arrived (clockAt)
+    // and before the run ended: the mark is that answer less the margin.
+    const answered = Date.parse(recorded) + CLOCK_MARGIN_MS;
+    expect(answered).toBeGreaterThanOrEqual(Date.parse(clockAt));
+    expect(answered).toBeLessThanOrEqual(Date.parse(backend.now()));
   });
 
   it("uses the process-wide client when none is given", async () => {
