@@ -86,15 +86,27 @@ describe("server function parameters", () => {
     ["delete_playlist", (c) => remote.deletePlaylist("p-1", c), "delete_playlist", { p_id: "p-1" }],
     [
       "add_song_to_playlist, a ministry's section",
-      (c) => remote.addSongToPlaylist("p-1", "s-1", "sec-1", { groupId: "g-1" }, c),
+      (c) => remote.addSongToPlaylist("p-1", "s-1", "sec-1", { groupId: "g-1", label: null }, c),
       "add_song_to_playlist",
       { p_playlist_id: "p-1", p_song_id: "s-1", p_section_id: "sec-1", p_group_id: "g-1", p_section_label: null },
     ],
     [
       "add_song_to_playlist, an ad-hoc section",
-      (c) => remote.addSongToPlaylist("p-1", "s-1", "sec-2", { label: "Ofertório" }, c),
+      (c) => remote.addSongToPlaylist("p-1", "s-1", "sec-2", { groupId: null, label: "Ofertório" }, c),
       "add_song_to_playlist",
       { p_playlist_id: "p-1", p_song_id: "s-1", p_section_id: "sec-2", p_group_id: null, p_section_label: "Ofertório" },
+    ],
+    [
+      "add_song_to_playlist, a section whose rows carry neither a ministry nor a label: both sent as null",
+      (c) => remote.addSongToPlaylist("p-1", "s-1", "sec-3", { groupId: null, label: null }, c),
+      "add_song_to_playlist",
+      { p_playlist_id: "p-1", p_song_id: "s-1", p_section_id: "sec-3", p_group_id: null, p_section_label: null },
+    ],
+    [
+      "add_song_to_playlist, a labelled section of a ministry unknown here: both kept",
+      (c) => remote.addSongToPlaylist("p-1", "s-1", "sec-4", { groupId: "g-gone", label: "Coral" }, c),
+      "add_song_to_playlist",
+      { p_playlist_id: "p-1", p_song_id: "s-1", p_section_id: "sec-4", p_group_id: "g-gone", p_section_label: "Coral" },
     ],
     [
       "remove_song_from_playlist",

@@ -161,8 +161,17 @@ export function deletePlaylist(id: string, client?: SupabaseClient) {
   return rpc("delete_playlist", { p_id: id }, client);
 }
 
-/** A ministry's section names its ministry; an ad-hoc one carries a label. */
-export type SectionOwner = { groupId: string } | { label: string };
+/**
+ * What a song's new entry says of its section: a ministry's section names its
+ * ministry, a free-named one its label. A section read back from the cache
+ * passes what its rows carry, which can be neither (rows left without a
+ * ministry or a label) or both (a label on rows whose ministry this machine
+ * no longer knows): the backend is told what the section already is.
+ */
+export interface SectionOwner {
+  groupId: string | null;
+  label: string | null;
+}
 
 export function addSongToPlaylist(
   playlistId: string,
@@ -171,15 +180,14 @@ export function addSongToPlaylist(
   owner: SectionOwner,
   client?: SupabaseClient,
 ) {
-  const ministry = "groupId" in owner;
   return rpc(
     "add_song_to_playlist",
     {
       p_playlist_id: playlistId,
       p_song_id: songId,
       p_section_id: sectionId,
-      p_group_id: ministry ? owner.groupId : null,
-      p_section_label: ministry ? null : owner.label,
+      p_group_id: owner.groupId,
+      p_section_label: owner.label,
     },
     client,
   );
