@@ -28,6 +28,50 @@ function isAudioName(name: string, songId: string): boolean {
   return name.startsWith(prefix) && !name.slice(prefix.length).includes(".");
 }
 
+/** What changed in the audio folder, for the shared snapshot of it. */
+export type AudioChange = { kind: "written"; songId: string } | { kind: "removed"; songId: string } | { kind: "swept" };
+
+type AudioChangeListener = (change: AudioChange) => void;
+const changeListeners = new Set<AudioChangeListener>();
+
+/** Tells `listener` of every change this module (or a download) makes to the folder. */
+export function subscribeAudioChanges(listener: AudioChangeListener): () => void {
+  changeListeners.add(listener);
+  return () => void changeListeners.delete(listener);
+}
+
+/** Reports a change; listeners' failures never reach the file operation that caused it. */
+export function reportAudioChange(change: AudioChange): void {
+  for (const listener of [...changeListeners]) {
+    try {
+      listener(change);
+    } catch (err) {
+      console.error("[audioStore] ouvinte falhou:", err);
+    }
+  }
+}
+
+/**
+ * One listing of the audio folder: every song id that has an audio file,
+ * with that file's name (the first in listing order when several match).
+ * Empty when the folder does not exist; a failed listing rejects, so that a
+ * caller holding an older listing can keep it.
+ */
+export async function listAudioFiles(): Promise<Map<string, string>> {
+  const dir = await getAudioDir();
+  const found = new Map<string, string>();
+  if (!(await exists(dir))) return found;
+  for (const entry of await readDir(dir)) {
+    const name = entry.name;
+    if (!name) continue;
+    const dot = name.indexOf(".");
+    if (dot <= 0 || name.indexOf(".", dot + 1) >= 0) continue;
+    const stem = name.slice(0, dot);
+    if (isSongIdSafe(stem) && !found.has(stem)) found.set(stem, name);
+  }
+  return found;
+}
+
 /** The song's audio file, or null when there is none or it cannot be told. */
 export async function findAudioFile(songId: string): Promise<string | null> {
   if (!isSongIdSafe(songId)) return null;
@@ -58,7 +102,9 @@ export async function isDownloaded(songId: string): Promise<boolean> {
 /** Removes the song's audio file when there is one; a failed removal rejects. */
 export async function deleteSongFile(songId: string): Promise<void> {
   const path = await findAudioFile(songId);
-  if (path) await remove(path);
+  if (!path) return;
+  await remove(path);
+  reportAudioChange({ kind: "removed", songId });
 }
 
 /**
@@ -79,6 +125,7 @@ export async function cleanupOutput(songId: string): Promise<void> {
         // One stubborn file must not keep the others.
       }
     }
+    reportAudioChange({ kind: "removed", songId });
   } catch (err) {
     console.warn("[cleanupOutput] não foi possível limpar arquivos parciais:", err);
   }
@@ -112,6 +159,7 @@ export async function cleanupOrphanedAudio(knownSongIds: Iterable<string>): Prom
   } catch (err) {
     console.warn("[cleanupOrphanedAudio] erro varrendo diretório:", err);
   }
+  if (removed > 0) reportAudioChange({ kind: "swept" });
   return removed;
 }
 

@@ -6,7 +6,7 @@ import { join } from "../host/path";
 import { spawn } from "../host/process";
 import type { Child, ProcessExit } from "../host/process";
 import { ensureYtDlp } from "../host/tools";
-import { cleanupOutput, findAudioFile, getAudioDir, isSongIdSafe } from "./audioStore";
+import { cleanupOutput, findAudioFile, getAudioDir, isSongIdSafe, reportAudioChange } from "./audioStore";
 import { failure, messageOf, ok } from "./result";
 import type { Result } from "./result";
 import { parseYoutubeLink } from "./youtube";
@@ -108,6 +108,7 @@ export function startDownload(
         onProgress(1);
         const path = await findAudioFile(songId);
         if (path) {
+          reportAudioChange({ kind: "written", songId });
           resolveOutcome(ok(path));
         } else {
           console.error("[startDownload] arquivo final não encontrado após download bem-sucedido");
