@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { Navigate } from "react-router";
 import type { RouteObject } from "react-router";
 import { Login, OrgSelect } from "../account";
+import { Groups } from "../ministries";
 import { AppRoot } from "./AppRoot";
 import { ManagePlaceholder, NotFound, ScreenPlaceholder } from "./Placeholder";
 import { DownloadPreview } from "./preview/DownloadPreview";
@@ -23,7 +24,7 @@ export const routes: RouteObject[] = [
       { index: true, element: toLibrary },
       { path: "library", element: <ScreenPlaceholder title="Biblioteca" /> },
       { path: "add", element: toLibrary },
-      { path: "ministries", element: <ScreenPlaceholder title="Ministérios" /> },
+      { path: "ministries", element: <Groups /> },
       { path: "ministries/:id", element: <ScreenPlaceholder title="Ministério" /> },
       { path: "services", element: <ScreenPlaceholder title="Cultos" /> },
       { path: "services/:id", element: <ScreenPlaceholder title="Culto" /> },
