@@ -10,6 +10,8 @@ export interface ActionMenuConfirm {
   confirmLabel: string;
   /** Label while the action runs; defaults to "Excluindo…". */
   busyLabel?: string;
+  /** Why the last attempt failed, shown in red under the question. */
+  error?: ReactNode;
 }
 
 export interface ActionMenuItem {
@@ -20,7 +22,9 @@ export interface ActionMenuItem {
    * The action. For a destructive entry it runs on confirmation; while a
    * returned promise is pending the confirmation shows its busy state. The
    * menu closes when the action has finished (or failed: reporting the
-   * failure is the action's business).
+   * failure is the action's business), except that a destructive action
+   * answering false keeps its confirmation open, so the failure it put in
+   * `destructive.error` stays in view and the user can try again.
    */
   onSelect: () => void | Promise<unknown>;
   /** Red entry that asks for confirmation inside the menu first. */
@@ -131,15 +135,23 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
     const result = item.onSelect();
     if (result && typeof (result as Promise<unknown>).then === "function") {
       setBusy(true);
+      let keepOpen = false;
       try {
-        await result;
+        keepOpen = (await result) === false;
       } catch {
         // The action reports its own failures; the menu only has to close.
       }
       if (!mounted.current) return;
+      if (keepOpen) {
+        setBusy(false);
+        return;
+      }
     }
     setOpenState(false);
   };
+
+  // The entry as the owner draws it now: its error may have changed since it was chosen.
+  const confirmingNow = confirming ? (items.find((i) => i.key === confirming.key) ?? confirming) : null;
 
   const renderEntries = () =>
     items.map((item) => {
@@ -167,6 +179,11 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
         <AlertTriangle size={16} aria-hidden="true" />
         <span>{confirmSpec.question}</span>
       </div>
+      {confirmSpec.error ? (
+        <p className="action-menu-error" role="alert">
+          {confirmSpec.error}
+        </p>
+      ) : null}
       <div className="action-menu-buttons">
         <button type="button" className="action-menu-cancel" disabled={busy} onClick={() => setConfirming(null)}>
           Cancelar
@@ -211,7 +228,7 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
             }}
             onClick={(e) => e.stopPropagation()}
           >
-            {confirming?.destructive ? renderConfirm(confirming, confirming.destructive) : renderEntries()}
+            {confirmingNow?.destructive ? renderConfirm(confirmingNow, confirmingNow.destructive) : renderEntries()}
           </div>,
           document.body,
         )}

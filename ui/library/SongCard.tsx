@@ -1,0 +1,272 @@
+import { useEffect, useState } from "react";
+import type { CSSProperties, ReactNode } from "react";
+import { Check, Download, HardDrive, Music, Pause, Pencil, Play, Trash2, Undo2, X } from "lucide-react";
+import { ActionMenu } from "../common";
+import type { ActionMenuItem } from "../common";
+import { useOnline } from "../data/online";
+import { useHasAudioFile } from "../media/audioFolder";
+import { DownloadBadge } from "../media/DownloadBadge";
+import type { BadgeState } from "../media/DownloadBadge";
+import { useDownloadQueue } from "../media/downloadQueue";
+import { pauseAudio } from "../player/audioEngine";
+import { startPlayback } from "../player/operations";
+import { usePlayerStore } from "../player/playerStore";
+import type { PlayerService, PlayerSong } from "../player/types";
+import { durationText } from "./listing";
+import { deleteSongFromLibrary, exportSong, removeFromDevice } from "./songActions";
+import { songTypeOf } from "./songTypes";
+import type { LibrarySong } from "./types";
+import "./songCard.css";
+
+/** How long the badge shows a finished download before the play control takes its place. */
+export const JUST_COMPLETED_MS = 800;
+
+export const DELETE_QUESTION = "Excluir esta música da biblioteca? Essa ação não pode ser desfeita.";
+
+/** A song shown as part of a service. */
+export interface PlaylistContext {
+  playlist: PlayerService;
+  /** The songs the player takes as its queue when this one is started. */
+  songs: readonly PlayerSong[];
+  /** This song's place in `songs`. */
+  position: number;
+  /** 1-based number shown at the left. */
+  number: number;
+  played: boolean;
+  onTogglePlayed: () => void;
+  onRemove: () => void | Promise<unknown>;
+}
+
+export interface SongCardProps {
+  song: LibrarySong;
+  playlistContext?: PlaylistContext;
+  /** Opens the song editor; without it the menu has no "Editar". */
+  onEdit?: () => void;
+  /** "standalone": 56 px thumbnail on its own card; "list": 40 px thumbnail in a compact row. */
+  variant?: "standalone" | "list";
+  /** Drawn at the left edge (the service editor's drag handle). */
+  dragHandle?: ReactNode;
+}
+
+function badgeStateOf(
+  justCompleted: boolean,
+  entryState: string | undefined,
+  downloaded: boolean,
+): BadgeState | null {
+  if (justCompleted) return "completed";
+  if (entryState === "queued") return "queued";
+  if (entryState === "downloading") return "downloading";
+  return downloaded ? null : "not_downloaded";
+}
+
+/** The song's "just completed" moment: 800 ms after its download finishes, cleared by a cancel. */
+function useJustCompleted(songId: string): boolean {
+  const [justCompleted, setJustCompleted] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const queue = useDownloadQueue.getState();
+    const offCompleted = queue.subscribeCompleted((id) => {
+      if (id !== songId) return;
+      clearTimeout(timer);
+      setJustCompleted(true);
+      timer = setTimeout(() => setJustCompleted(false), JUST_COMPLETED_MS);
+    });
+    const offCanceled = queue.subscribeCanceled((id) => {
+      if (id !== songId) return;
+      clearTimeout(timer);
+      setJustCompleted(false);
+    });
+    setJustCompleted(false);
+    return () => {
+      clearTimeout(timer);
+      offCompleted();
+      offCanceled();
+    };
+  }, [songId]);
+  return justCompleted;
+}
+
+function TypeChip({ songType }: { songType: string | null }) {
+  const look = songTypeOf(songType);
+  const Icon = look.icon;
+  return (
+    <span
+      className="song-chip"
+      style={{ color: look.color, background: `${look.color}33`, borderColor: `${look.color}66` }}
+    >
+      <Icon size={10} aria-hidden="true" />
+      {look.label.toUpperCase()}
+    </span>
+  );
+}
+
+function MenuLabel({ text, hint }: { text: string; hint?: string }) {
+  return (
+    <span className="song-menu-label">
+      <span>{text}</span>
+      {hint && <span className="song-menu-hint">{hint}</span>}
+    </span>
+  );
+}
+
+export function SongCard({ song, playlistContext, onEdit, variant = "standalone", dragHandle }: SongCardProps) {
+  const online = useOnline();
+  const downloaded = useHasAudioFile(song.id);
+  const justCompleted = useJustCompleted(song.id);
+  const entry = useDownloadQueue((s) => s.byId[song.id]);
+  const isCurrent = usePlayerStore((s) => s.currentSong?.id === song.id);
+  const playing = usePlayerStore((s) => s.currentSong?.id === song.id && s.isPlaying);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [deleteError, setDeleteError] = useState<string | null>(null);
+
+  const badge = badgeStateOf(justCompleted, entry?.state, downloaded);
+  const look = songTypeOf(song.song_type);
+  const duration = durationText(song.duration_seconds);
+  const missing = playlistContext !== undefined && badge === "not_downloaded";
+  const compact = variant === "list";
+
+  const onPlay = () => {
+    if (isCurrent && usePlayerStore.getState().isPlaying) {
+      pauseAudio();
+      usePlayerStore.getState().pause();
+      return;
+    }
+    void startPlayback(
+      song,
+      playlistContext
+        ? { playlist: playlistContext.playlist, songs: playlistContext.songs, position: playlistContext.position }
+        : undefined,
+    );
+  };
+
+  const items: ActionMenuItem[] = [];
+  if (onEdit) items.push({ key: "edit", label: "Editar", icon: <Pencil size={15} />, needsNetwork: true, onSelect: onEdit });
+  if (downloaded) {
+    items.push({
+      key: "export",
+      label: <MenuLabel text="Exportar como MP3" hint="Salva na pasta Downloads" />,
+      icon: <Download size={15} />,
+      onSelect: () => void exportSong(song),
+    });
+    items.push({
+      key: "device",
+      label: <MenuLabel text="Apagar do dispositivo" hint="Libera espaço — pode baixar de novo" />,
+      icon: <HardDrive size={15} />,
+      onSelect: () => void removeFromDevice(song),
+    });
+  }
+  if (playlistContext) {
+    items.push({
+      key: "remove",
+      label: "Remover deste culto",
+      icon: <X size={15} />,
+      needsNetwork: true,
+      onSelect: playlistContext.onRemove,
+    });
+  } else {
+    items.push({
+      key: "delete",
+      label: "Excluir da biblioteca",
+      icon: <Trash2 size={15} />,
+      needsNetwork: true,
+      destructive: { question: DELETE_QUESTION, confirmLabel: "Excluir", error: deleteError },
+      onSelect: async () => {
+        setDeleteError(null);
+        const result = await deleteSongFromLibrary(song, downloaded);
+        if (result.ok) return true;
+        setDeleteError(result.message);
+        return false;
+      },
+    });
+  }
+
+  const classes = ["song-card", compact ? "list" : "standalone"];
+  if (menuOpen) classes.push("menu-open");
+  if (playing) classes.push("playing");
+  if (missing) classes.push("missing");
+  if (playlistContext?.played) classes.push("played");
+  const style = playing ? ({ "--song-tint": look.color } as CSSProperties) : undefined;
+
+  return (
+    <div className={classes.join(" ")} style={style} data-song-id={song.id}>
+      {dragHandle}
+      {playlistContext && (
+        <span className="song-number" aria-label={playlistContext.played ? "Tocada" : undefined}>
+          {playlistContext.played ? <Check size={14} aria-hidden="true" /> : playlistContext.number}
+        </span>
+      )}
+      <div className="song-thumb">
+        {song.thumbnail_url ? (
+          <img src={song.thumbnail_url} alt="" loading="lazy" draggable={false} />
+        ) : (
+          <span className="song-thumb-icon">
+            <Music size={compact ? 16 : 20} aria-hidden="true" />
+          </span>
+        )}
+        {badge === null ? (
+          <button
+            type="button"
+            className={`song-play${playing ? " active" : ""}`}
+            aria-label={playing ? "Pausar" : "Tocar"}
+            onClick={(e) => {
+              e.stopPropagation();
+              onPlay();
+            }}
+          >
+            <span className="song-play-disc">
+              {playing ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+            </span>
+          </button>
+        ) : (
+          <DownloadBadge
+            state={badge}
+            progress={entry?.progress ?? 0}
+            online={online}
+            compact={compact}
+            alert={missing}
+            onDownload={() => useDownloadQueue.getState().enqueue(song.id, song.youtube_url)}
+            onCancel={() => useDownloadQueue.getState().cancel(song.id)}
+          />
+        )}
+      </div>
+      <div className="song-body">
+        <div className="song-title" title={song.title}>
+          {song.title}
+        </div>
+        <div className="song-meta">
+          <TypeChip songType={song.song_type} />
+          {song.artist ? (
+            <>
+              <span className="song-dot">·</span>
+              <span className="song-artist">{song.artist}</span>
+            </>
+          ) : null}
+        </div>
+      </div>
+      {duration && <span className="song-duration">{duration}</span>}
+      {playlistContext && (
+        <button
+          type="button"
+          className={`action-menu-trigger song-played-toggle${playlistContext.played ? " on" : ""}`}
+          aria-label={playlistContext.played ? "Desmarcar como tocada" : "Marcar como tocada"}
+          title={playlistContext.played ? "Desmarcar como tocada" : "Marcar como tocada"}
+          onClick={(e) => {
+            e.stopPropagation();
+            playlistContext.onTogglePlayed();
+          }}
+        >
+          {playlistContext.played ? <Undo2 size={15} aria-hidden="true" /> : <Check size={15} aria-hidden="true" />}
+        </button>
+      )}
+      <span className="song-menu">
+        <ActionMenu
+          items={items}
+          onOpenChange={(open) => {
+            setMenuOpen(open);
+            setDeleteError(null);
+          }}
+        />
+      </span>
+    </div>
+  );
+}
