@@ -12,26 +12,7 @@ import {
   type MoveSection,
   type RowBox,
 } from "./moves";
-
-// Sections written as "A: a1 a2 | B: b1": positions run over the whole
-// service in the order written, as the backend numbers them.
-function sections(text: string, extra: Record<string, Partial<MoveSection>> = {}): MoveSection[] {
-  let position = 0;
-  return text.split("|").map((part) => {
-    const [id, songs = ""] = part.split(":").map((s) => s.trim()) as [string, string?];
-    return {
-      sectionId: id,
-      type: "avulso" as const,
-      label: id,
-      groupId: null,
-      songs: songs
-        .split(/\s+/)
-        .filter(Boolean)
-        .map((song) => ({ section_id: id, song_id: song, position: ++position })),
-      ...extra[id],
-    };
-  });
-}
+import { sections } from "../test/moveSections";
 
 // Rows 40 px high under a 30 px header per section, 8 px between blocks.
 const ROW = 40;

@@ -1,0 +1,258 @@
+// Dragging songs and sections in the service editor with plain pointer
+// events: a press on a grip starts the drag, every pointer move in the
+// window finds the place under the pointer, and the release turns that place
+// into one backend call. Nothing moves on screen until the backend has
+// answered and the editor has synced and reloaded.
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+import { isOnline } from "../data/online";
+import { logOutcome, outcomeOf, type CallKey } from "../data/outcomes";
+import { movePlaylistSection, movePlaylistSong, type Pair } from "../data/remote";
+import { selectedOrgId } from "../data/selectedOrg";
+import { syncOrg } from "../data/sync";
+import {
+  nextTarget,
+  planSectionMove,
+  planSongMove,
+  sectionTargetAt,
+  songTargetAt,
+  type BlockBox,
+  type DragSource,
+  type DropTarget,
+  type MoveSection,
+  type RowBox,
+} from "./moves";
+
+/** A section drop that waits for "Fundir" before anything is sent. */
+export interface PendingMerge<S extends MoveSection = MoveSection> {
+  sourceSection: S;
+  targetSection: S;
+  /** 1-based place among the saved sections, sent with the merge. */
+  targetIndex: number;
+}
+
+export interface DragMovesOptions<S extends MoveSection> {
+  /** The service on screen; null while it is not known (nothing is sent). */
+  serviceId: string | null;
+  /** The saved sections, in their order. */
+  sections: readonly S[];
+  /** Ids of the sections that exist on screen only. */
+  unsavedIds?: ReadonlySet<string>;
+  /** Reads the editor again from the local cache. */
+  reload: () => unknown;
+}
+
+export interface DragMoves<S extends MoveSection = MoveSection> {
+  /** The element around the section blocks; rows and blocks are looked up inside it. */
+  rootRef: RefObject<HTMLElement | null>;
+  source: DragSource | null;
+  target: DropTarget | null;
+  pendingMerge: PendingMerge<S> | null;
+  startSongDrag: (e: ReactPointerEvent, sectionId: string, songId: string) => void;
+  startSectionDrag: (e: ReactPointerEvent, sectionId: string) => void;
+  /** Ends the drag; a second call for the same release finds none and does nothing. */
+  endDrag: () => void;
+  cancelMerge: () => void;
+  confirmMerge: () => Promise<void>;
+}
+
+// The attributes that mark what a pointer position is measured against.
+export const ROW_SECTION_ATTR = "data-move-section";
+export const ROW_SONG_ATTR = "data-move-song";
+export const BLOCK_ATTR = "data-move-block";
+
+function rowBoxes(root: ParentNode): RowBox[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(`[${ROW_SONG_ATTR}]`), (el) => {
+    const r = el.getBoundingClientRect();
+    return { sectionId: el.getAttribute(ROW_SECTION_ATTR) ?? "", songId: el.getAttribute(ROW_SONG_ATTR) ?? "", top: r.top, bottom: r.bottom };
+  });
+}
+
+function blockBoxes(root: ParentNode): BlockBox[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(`[${BLOCK_ATTR}]`), (el) => {
+    const r = el.getBoundingClientRect();
+    return { sectionId: el.getAttribute(BLOCK_ATTR) ?? "", top: r.top, bottom: r.bottom };
+  });
+}
+
+/**
+ * Sends one move, then syncs the organisation and reloads the editor
+ * whatever the answer: a refused or failed move thus shows the backend's
+ * order again rather than leaving the screen guessing.
+ */
+async function sendMove(key: CallKey, send: () => Promise<Pair<unknown>>, reload: () => unknown): Promise<void> {
+  try {
+    logOutcome(outcomeOf(key, await send()));
+  } catch (err) {
+    console.error(`[PlaylistDetail] ${key} error:`, err);
+  }
+  const orgId = selectedOrgId();
+  if (orgId) {
+    try {
+      await syncOrg(orgId);
+    } catch (err) {
+      // The reload still shows what the cache holds.
+      console.error("[PlaylistDetail] syncOrg falhou:", err);
+    }
+  }
+  await reload();
+}
+
+const NO_UNSAVED: ReadonlySet<string> = new Set();
+
+export function useDragMoves<S extends MoveSection>({
+  serviceId,
+  sections,
+  unsavedIds = NO_UNSAVED,
+  reload,
+}: DragMovesOptions<S>): DragMoves<S> {
+  const rootRef = useRef<HTMLElement | null>(null);
+  // The window handlers read the drag from these at once; the state below
+  // only draws it, and may lag a render behind a fast release.
+  const sourceRef = useRef<DragSource | null>(null);
+  const targetRef = useRef<DropTarget | null>(null);
+  const pendingRef = useRef<PendingMerge<S> | null>(null);
+  const [drawn, setDrawn] = useState<{ source: DragSource | null; target: DropTarget | null }>({ source: null, target: null });
+  const [pendingMerge, setPendingMergeState] = useState<PendingMerge<S> | null>(null);
+
+  const latest = useRef({ serviceId, sections, unsavedIds, reload });
+  latest.current = { serviceId, sections, unsavedIds, reload };
+
+  const setPendingMerge = useCallback((pending: PendingMerge<S> | null) => {
+    pendingRef.current = pending;
+    setPendingMergeState(pending);
+  }, []);
+
+  const setDrag = useCallback((source: DragSource | null, target: DropTarget | null) => {
+    sourceRef.current = source;
+    targetRef.current = target;
+    setDrawn({ source, target });
+  }, []);
+
+  const start = useCallback(
+    (e: ReactPointerEvent, source: DragSource) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      setDrag(source, null);
+    },
+    [setDrag],
+  );
+
+  const startSongDrag = useCallback(
+    (e: ReactPointerEvent, sectionId: string, songId: string) => start(e, { kind: "song", sectionId, songId }),
+    [start],
+  );
+  const startSectionDrag = useCallback(
+    (e: ReactPointerEvent, sectionId: string) => start(e, { kind: "section", sectionId }),
+    [start],
+  );
+
+  const drop = useCallback(
+    async (source: DragSource, target: DropTarget, id: string) => {
+      const { sections: saved, unsavedIds: unsaved, reload: load } = latest.current;
+      if (source.kind === "song") {
+        const plan = planSongMove(saved, source, target);
+        if (!plan) return;
+        await sendMove(
+          "move_playlist_song",
+          () => movePlaylistSong(id, plan.songId, plan.fromSectionId, plan.toSectionId, plan.toPosition),
+          load,
+        );
+        return;
+      }
+      const plan = planSectionMove(saved, source, target, unsaved);
+      if (!plan) return;
+      if (plan.kind === "merge") {
+        setPendingMerge({ sourceSection: plan.source, targetSection: plan.target, targetIndex: plan.targetIndex });
+        return;
+      }
+      await sendMove("move_playlist_section", () => movePlaylistSection(id, plan.sectionId, plan.targetIndex, null), load);
+    },
+    [setPendingMerge],
+  );
+
+  const endDrag = useCallback(() => {
+    const source = sourceRef.current;
+    const target = targetRef.current;
+    if (!source) return;
+    setDrag(null, null);
+    const id = latest.current.serviceId;
+    if (!target || !id || !isOnline()) return;
+    drop(source, target, id).catch((err: unknown) => console.error("[PlaylistDetail] move falhou:", err));
+  }, [drop, setDrag]);
+
+  const endRef = useRef(endDrag);
+  endRef.current = endDrag;
+
+  // The release ends a drag wherever it happens, for the editor's whole life.
+  useEffect(() => {
+    const onUp = () => endRef.current();
+    window.addEventListener("pointerup", onUp);
+    return () => window.removeEventListener("pointerup", onUp);
+  }, []);
+
+  const dragging = drawn.source !== null;
+  useEffect(() => {
+    if (!dragging) return;
+    const onMove = (e: PointerEvent) => {
+      const source = sourceRef.current;
+      if (!source) return;
+      const root = rootRef.current ?? document;
+      const computed =
+        source.kind === "song" ? songTargetAt(e.clientY, rowBoxes(root), source) : sectionTargetAt(e.clientY, blockBoxes(root), source.sectionId);
+      const target = nextTarget(source, targetRef.current, computed);
+      if (target !== targetRef.current) setDrag(source, target);
+    };
+    // A pointer taken away by the system (not a release) drops nothing.
+    const onCancel = () => {
+      if (sourceRef.current) setDrag(null, null);
+    };
+    window.addEventListener("pointermove", onMove);
+    window.addEventListener("pointercancel", onCancel);
+    return () => {
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointercancel", onCancel);
+    };
+  }, [dragging, setDrag]);
+
+  // Another service on screen: a drag or a merge question about the last one is void.
+  useEffect(() => {
+    return () => {
+      sourceRef.current = null;
+      targetRef.current = null;
+      pendingRef.current = null;
+    };
+  }, [serviceId]);
+  const [shownFor, setShownFor] = useState(serviceId);
+  if (shownFor !== serviceId) {
+    setShownFor(serviceId);
+    setDrawn({ source: null, target: null });
+    setPendingMergeState(null);
+  }
+
+  const cancelMerge = useCallback(() => setPendingMerge(null), [setPendingMerge]);
+
+  const confirmMerge = useCallback(async () => {
+    const pending = pendingRef.current;
+    const id = latest.current.serviceId;
+    // Offline the question stays open, so "Fundir" can be pressed again later.
+    if (!pending || !id || !isOnline()) return;
+    setPendingMerge(null);
+    await sendMove(
+      "move_playlist_section",
+      () => movePlaylistSection(id, pending.sourceSection.sectionId, pending.targetIndex, pending.targetSection.sectionId),
+      latest.current.reload,
+    );
+  }, [setPendingMerge]);
+
+  return {
+    rootRef,
+    source: drawn.source,
+    target: drawn.target,
+    pendingMerge,
+    startSongDrag,
+    startSectionDrag,
+    endDrag,
+    cancelMerge,
+    confirmMerge,
+  };
+}
