@@ -1,49 +1,58 @@
 import { Fragment } from "react";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useOnlineStore } from "../data/online";
 import { movePlaylistSection, movePlaylistSong } from "../data/remote";
 import { ORG_ID_KEY } from "../data/selectedOrg";
 import { syncOrg } from "../data/sync";
 import { sections } from "../test/moveSections";
-import { installPointerEvents } from "../test/pointerEvents";
 import { MergeSectionsDialog } from "./MergeSectionsDialog";
-import { blockMarks, RowGap, rowMarks, SectionDropLine, SectionEndGap, SectionGrip, SongGrip } from "./MoveMarks";
+import { blockMarks, isDraggedRow, isDraggedSection, RowGap, rowMarks, SectionDropLine, SectionEndGap } from "./MoveMarks";
 import type { MoveSection } from "./moves";
 import { useDragMoves } from "./useDragMoves";
 
 vi.mock("../data/remote", () => ({ movePlaylistSong: vi.fn(), movePlaylistSection: vi.fn() }));
 vi.mock("../data/sync", () => ({ syncOrg: vi.fn() }));
 
-beforeAll(installPointerEvents);
-
 // What happened, in order: the backend call, the sync and the reload.
 let steps: string[];
 const reload = vi.fn(async () => void steps.push("reload"));
 
-// A small editor: blocks with a grip, rows with a grip, and the marks between.
+// A small editor: blocks with a grip, rows with a grip, and the marks
+// between. The grips also end the drag on their own release, as a second
+// end signal next to the window's.
 function Editor({ saved, unsaved = [], serviceId = "p-1" }: { saved: MoveSection[]; unsaved?: MoveSection[]; serviceId?: string | null }) {
   const drag = useDragMoves({ serviceId, sections: saved, unsavedIds: new Set(unsaved.map((s) => s.sectionId)), reload });
+  const { source, target } = drag;
   return (
     <div ref={(el) => void (drag.rootRef.current = el)}>
       {[...saved, ...unsaved].map((s) => (
         <Fragment key={s.sectionId}>
-          <SectionDropLine drag={drag} beforeSectionId={s.sectionId} />
-          <section {...blockMarks(drag, s.sectionId)} data-testid={`block-${s.sectionId}`}>
-            <SectionGrip drag={drag} sectionId={s.sectionId} unsaved={unsaved.includes(s)} />
+          <SectionDropLine target={target} beforeSectionId={s.sectionId} />
+          <section {...blockMarks(s.sectionId)} data-testid={`block-${s.sectionId}`} data-dragged={isDraggedSection(source, s.sectionId) || undefined}>
+            <button
+              aria-label="Mover seção"
+              disabled={unsaved.includes(s)}
+              onMouseDown={(e) => drag.startSectionDrag(e, s.sectionId)}
+              onMouseUp={drag.endDrag}
+            />
             {s.songs.map((r) => (
               <Fragment key={r.song_id}>
-                <RowGap drag={drag} sectionId={s.sectionId} songId={r.song_id} />
-                <div {...rowMarks(drag, s.sectionId, r.song_id)} data-testid={`row-${r.song_id}`}>
-                  <SongGrip drag={drag} sectionId={s.sectionId} songId={r.song_id} played={false} />
+                <RowGap target={target} sectionId={s.sectionId} songId={r.song_id} />
+                <div
+                  {...rowMarks(s.sectionId, r.song_id)}
+                  data-testid={`row-${r.song_id}`}
+                  data-dragged={isDraggedRow(source, s.sectionId, r.song_id) || undefined}
+                >
+                  <button aria-label="Arrastar para reordenar" onMouseDown={(e) => drag.startSongDrag(e, s.sectionId, r.song_id)} onMouseUp={drag.endDrag} />
                 </div>
               </Fragment>
             ))}
-            <SectionEndGap drag={drag} sectionId={s.sectionId} hasSongs={s.songs.length > 0} />
+            <SectionEndGap source={source} target={target} sectionId={s.sectionId} hasSongs={s.songs.length > 0} />
           </section>
         </Fragment>
       ))}
-      <SectionDropLine drag={drag} beforeSectionId={null} />
+      <SectionDropLine target={target} beforeSectionId={null} />
       {drag.pendingMerge && (
         <MergeSectionsDialog
           source={drag.pendingMerge.sourceSection}
@@ -88,9 +97,9 @@ const lowerHalf = (el: Element) => box(el).bottom - 5;
 const songGrip = (songId: string) => row(songId).querySelector("button")!;
 const sectionGrip = (sectionId: string) => screen.getByTestId(`block-${sectionId}`).querySelector<HTMLButtonElement>('button[aria-label="Mover seção"]')!;
 
-const press = (grip: Element, button = 0) => fireEvent.pointerDown(grip, { button, clientY: box(grip).top });
-const moveTo = (y: number) => fireEvent.pointerMove(window, { clientY: y });
-const release = () => fireEvent.pointerUp(window);
+const press = (grip: Element, button = 0) => fireEvent.mouseDown(grip, { button, clientY: box(grip).top });
+const moveTo = (y: number) => fireEvent.mouseMove(window, { clientY: y });
+const release = () => fireEvent.mouseUp(window);
 // Lets the call, the sync and the reload that follow a drop run.
 const settle = () => act(async () => {});
 
@@ -120,12 +129,12 @@ describe("dragging a song", () => {
   it("a3 into the upper half of a1: the bar shows before a1, the drop sends place 1, then the sync and the reload run", async () => {
     show(sections("A: a1 a2 a3"));
     press(songGrip("a3"));
-    expect(row("a3")).toHaveAttribute("data-move-dragged");
+    expect(row("a3")).toHaveAttribute("data-dragged");
     moveTo(upperHalf(row("a1")));
     expect(activeGaps()).toEqual(["a1"]);
     release();
     expect(activeGaps()).toEqual([]);
-    expect(row("a3")).not.toHaveAttribute("data-move-dragged");
+    expect(row("a3")).not.toHaveAttribute("data-dragged");
     await settle();
     expect(movePlaylistSong).toHaveBeenCalledWith("p-1", "a3", "A", "A", 1);
     expect(syncOrg).toHaveBeenCalledWith("org-1");
@@ -160,8 +169,8 @@ describe("dragging a song", () => {
     press(songGrip("a3"));
     moveTo(lowerHalf(row("a1")));
     act(() => {
-      window.dispatchEvent(new PointerEvent("pointermove", { clientY: upperHalf(row("a1")) }));
-      window.dispatchEvent(new PointerEvent("pointerup"));
+      window.dispatchEvent(new MouseEvent("mousemove", { clientY: upperHalf(row("a1")) }));
+      window.dispatchEvent(new MouseEvent("mouseup"));
     });
     await settle();
     expect(movePlaylistSong).toHaveBeenCalledTimes(1);
@@ -170,10 +179,9 @@ describe("dragging a song", () => {
 
   // How a press can end; each sends at most one call.
   it.each([
-    { name: "released on the grip, then the window hears the same release", moves: true, end: (g: Element) => (fireEvent.pointerUp(g), release()), calls: 1 },
+    { name: "released on the grip, then the window hears the same release", moves: true, end: (g: Element) => (fireEvent.mouseUp(g), release()), calls: 1 },
     { name: "released without moving", moves: false, end: () => release(), calls: 0 },
-    { name: "released on the grip without moving", moves: false, end: (g: Element) => fireEvent.pointerUp(g), calls: 0 },
-    { name: "the pointer taken away by the system", moves: true, end: () => (fireEvent.pointerCancel(window), release()), calls: 0 },
+    { name: "released on the grip without moving", moves: false, end: (g: Element) => fireEvent.mouseUp(g), calls: 0 },
   ])("$name: $calls call(s)", async ({ moves, end, calls }) => {
     show(sections("A: a1 a2 a3"));
     const grip = songGrip("a3");
@@ -250,7 +258,7 @@ describe("dragging a section", () => {
   it("A below the last block: the last line turns blue and index 3 is sent", async () => {
     show(sections("A: a1 | B: b1 | C: c1"));
     press(sectionGrip("A"));
-    expect(screen.getByTestId("block-A")).toHaveAttribute("data-move-dragged");
+    expect(screen.getByTestId("block-A")).toHaveAttribute("data-dragged");
     moveTo(box(screen.getByTestId("block-C")).bottom + 40);
     expect(activeLines()).toEqual(["end"]);
     release();
@@ -320,10 +328,8 @@ describe("dragging a section", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("the line before an unsaved section moves to the last saved place; an unsaved section has no grip to press", async () => {
+  it("the line before an unsaved section moves to the last saved place", async () => {
     show(sections("A: a1 | B: b1"), sections("D:"));
-    expect(sectionGrip("D")).toBeDisabled();
-    expect(sectionGrip("D")).toHaveAttribute("title", "Adicione uma música para mover");
     press(sectionGrip("A"));
     moveTo(lowerHalf(screen.getByTestId("block-B")));
     expect(activeLines()).toEqual(["D"]);

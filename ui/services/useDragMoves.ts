@@ -1,9 +1,10 @@
-// Dragging songs and sections in the service editor with plain pointer
-// events: a press on a grip starts the drag, every pointer move in the
-// window finds the place under the pointer, and the release turns that place
-// into one backend call. Nothing moves on screen until the backend has
-// answered and the editor has synced and reloaded.
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+// Dragging songs and sections in the service editor with plain mouse
+// events (the application is a desktop window, as for the value slider): a
+// press on a grip starts the drag, every move in the window finds the place
+// under the pointer, and the release turns that place into one backend call.
+// Nothing moves on screen until the backend has answered and the editor has
+// synced and reloaded.
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { isOnline } from "../data/online";
 import { logOutcome, outcomeOf, type CallKey } from "../data/outcomes";
 import { movePlaylistSection, movePlaylistSong, type Pair } from "../data/remote";
@@ -41,14 +42,20 @@ export interface DragMovesOptions<S extends MoveSection> {
   reload: () => unknown;
 }
 
+/** What a grip's press handler is given (a React mouse event). */
+export interface GripPress {
+  button: number;
+  preventDefault: () => void;
+}
+
 export interface DragMoves<S extends MoveSection = MoveSection> {
   /** The element around the section blocks; rows and blocks are looked up inside it. */
   rootRef: RefObject<HTMLElement | null>;
   source: DragSource | null;
   target: DropTarget | null;
   pendingMerge: PendingMerge<S> | null;
-  startSongDrag: (e: ReactPointerEvent, sectionId: string, songId: string) => void;
-  startSectionDrag: (e: ReactPointerEvent, sectionId: string) => void;
+  startSongDrag: (e: GripPress, sectionId: string, songId: string) => void;
+  startSectionDrag: (e: GripPress, sectionId: string) => void;
   /** Ends the drag; a second call for the same release finds none and does nothing. */
   endDrag: () => void;
   cancelMerge: () => void;
@@ -129,8 +136,9 @@ export function useDragMoves<S extends MoveSection>({
   }, []);
 
   const start = useCallback(
-    (e: ReactPointerEvent, source: DragSource) => {
+    (e: GripPress, source: DragSource) => {
       if (e.button !== 0) return;
+      // No text selection and no focus move from the press.
       e.preventDefault();
       setDrag(source, null);
     },
@@ -138,11 +146,11 @@ export function useDragMoves<S extends MoveSection>({
   );
 
   const startSongDrag = useCallback(
-    (e: ReactPointerEvent, sectionId: string, songId: string) => start(e, { kind: "song", sectionId, songId }),
+    (e: GripPress, sectionId: string, songId: string) => start(e, { kind: "song", sectionId, songId }),
     [start],
   );
   const startSectionDrag = useCallback(
-    (e: ReactPointerEvent, sectionId: string) => start(e, { kind: "section", sectionId }),
+    (e: GripPress, sectionId: string) => start(e, { kind: "section", sectionId }),
     [start],
   );
 
@@ -186,14 +194,14 @@ export function useDragMoves<S extends MoveSection>({
   // The release ends a drag wherever it happens, for the editor's whole life.
   useEffect(() => {
     const onUp = () => endRef.current();
-    window.addEventListener("pointerup", onUp);
-    return () => window.removeEventListener("pointerup", onUp);
+    window.addEventListener("mouseup", onUp);
+    return () => window.removeEventListener("mouseup", onUp);
   }, []);
 
   const dragging = drawn.source !== null;
   useEffect(() => {
     if (!dragging) return;
-    const onMove = (e: PointerEvent) => {
+    const onMove = (e: MouseEvent) => {
       const source = sourceRef.current;
       if (!source) return;
       const root = rootRef.current ?? document;
@@ -202,16 +210,8 @@ export function useDragMoves<S extends MoveSection>({
       const target = nextTarget(source, targetRef.current, computed);
       if (target !== targetRef.current) setDrag(source, target);
     };
-    // A pointer taken away by the system (not a release) drops nothing.
-    const onCancel = () => {
-      if (sourceRef.current) setDrag(null, null);
-    };
-    window.addEventListener("pointermove", onMove);
-    window.addEventListener("pointercancel", onCancel);
-    return () => {
-      window.removeEventListener("pointermove", onMove);
-      window.removeEventListener("pointercancel", onCancel);
-    };
+    window.addEventListener("mousemove", onMove);
+    return () => window.removeEventListener("mousemove", onMove);
   }, [dragging, setDrag]);
 
   // Another service on screen: a drag or a merge question about the last one is void.
