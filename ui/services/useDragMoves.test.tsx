@@ -25,7 +25,7 @@ function Editor({ saved, unsaved = [], serviceId = "p-1" }: { saved: MoveSection
   const drag = useDragMoves({ serviceId, sections: saved, unsavedIds: new Set(unsaved.map((s) => s.sectionId)), reload });
   const { source, target } = drag;
   return (
-    <div ref={(el) => void (drag.rootRef.current = el)}>
+    <div ref={drag.listRef}>
       {[...saved, ...unsaved].map((s) => (
         <Fragment key={s.sectionId}>
           <SectionDropLine target={target} beforeSectionId={s.sectionId} />

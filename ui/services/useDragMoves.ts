@@ -4,7 +4,7 @@
 // under the pointer, and the release turns that place into one backend call.
 // Nothing moves on screen until the backend has answered and the editor has
 // synced and reloaded.
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { isOnline } from "../data/online";
 import { logOutcome, outcomeOf, type CallKey } from "../data/outcomes";
 import { movePlaylistSection, movePlaylistSong, type Pair } from "../data/remote";
@@ -49,8 +49,8 @@ export interface GripPress {
 }
 
 export interface DragMoves<S extends MoveSection = MoveSection> {
-  /** The element around the section blocks; rows and blocks are looked up inside it. */
-  rootRef: RefObject<HTMLElement | null>;
+  /** For the element around the section blocks; rows and blocks are looked up inside it. */
+  listRef: (el: HTMLElement | null) => void;
   source: DragSource | null;
   target: DropTarget | null;
   pendingMerge: PendingMerge<S> | null;
@@ -112,7 +112,10 @@ export function useDragMoves<S extends MoveSection>({
   unsavedIds = NO_UNSAVED,
   reload,
 }: DragMovesOptions<S>): DragMoves<S> {
-  const rootRef = useRef<HTMLElement | null>(null);
+  const listEl = useRef<HTMLElement | null>(null);
+  const listRef = useCallback((el: HTMLElement | null) => {
+    listEl.current = el;
+  }, []);
   // The window handlers read the drag from these at once; the state below
   // only draws it, and may lag a render behind a fast release.
   const sourceRef = useRef<DragSource | null>(null);
@@ -204,7 +207,7 @@ export function useDragMoves<S extends MoveSection>({
     const onMove = (e: MouseEvent) => {
       const source = sourceRef.current;
       if (!source) return;
-      const root = rootRef.current ?? document;
+      const root = listEl.current ?? document;
       const computed =
         source.kind === "song" ? songTargetAt(e.clientY, rowBoxes(root), source) : sectionTargetAt(e.clientY, blockBoxes(root), source.sectionId);
       const target = nextTarget(source, targetRef.current, computed);
@@ -245,7 +248,7 @@ export function useDragMoves<S extends MoveSection>({
   }, [setPendingMerge]);
 
   return {
-    rootRef,
+    listRef,
     source: drawn.source,
     target: drawn.target,
     pendingMerge,
