@@ -1,6 +1,6 @@
 import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getDb } from "../data/db";
 import { useOnlineStore } from "../data/online";
 import { deleteSong } from "../data/remote";
@@ -14,9 +14,8 @@ import { exportSongToMp3 } from "../media/youtube";
 import { loadAndPlay, pauseAudio } from "../player/audioEngine";
 import { usePlayerStore } from "../player/playerStore";
 import { useToastStore } from "../shell/toastStore";
-import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
-import { ORG, audioFiles, audioLeft, clearCache, seedSongs, songRow } from "../test/libraryFixture";
+import { ORG, audioFiles, audioLeft, seedSongs, songRow, useCacheHost } from "../test/libraryFixture";
 import { useLibraryUiStore } from "./libraryUiStore";
 import { DELETE_QUESTION, SongCard } from "./SongCard";
 import type { PlaylistContext } from "./SongCard";
@@ -38,19 +37,11 @@ const SONG = songRow(1, { title: "Deus é fiel", artist: "Coral", duration_secon
 const OTHER = songRow(2);
 const DELETE_FAILED = "Não foi possível excluir esta música. Tente novamente.";
 
+const cacheHost = useCacheHost(vi.mocked(invoke), getDb);
 let host: HostDouble;
 
-beforeAll(async () => {
-  host = createHostDouble();
-  vi.mocked(invoke).mockImplementation(host.invoke);
-  await getDb();
-});
-
-afterAll(() => host.dispose());
-
 beforeEach(async () => {
-  vi.mocked(invoke).mockImplementation(host.invoke);
-  clearCache(host.database());
+  host = cacheHost();
   seedSongs(host.database(), [SONG, OTHER]);
   for (const name of audioLeft(host)) await host.invoke("fs.remove", { path: `${host.dir("AppLocalData")}/audio/${name}` });
   audioFiles(host, [SONG.id, OTHER.id]);

@@ -7,3 +7,6 @@ export type { SongTypeLook } from "./songTypes";
 export { filterSongs, durationText } from "./listing";
 export { syncAfterChange, STALE_LIST_TITLE, STALE_LIST_BODY } from "./songActions";
 export type { LibrarySong, MinistryName } from "./types";
+export { Library, readLibrary } from "./Library";
+export { VirtualList } from "./VirtualList";
+export type { VirtualListProps } from "./VirtualList";

@@ -17,6 +17,10 @@ vi.mock("../account", () => ({
   Login: () => <p>tela de login</p>,
   OrgSelect: () => <p>tela de organização</p>,
 }));
+vi.mock("../library", () => ({
+  Library: () => <h1>Biblioteca</h1>,
+  EditSong: () => null,
+}));
 
 const { routes } = await import("./routes");
 

@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import { Navigate } from "react-router";
 import type { RouteObject } from "react-router";
 import { Login, OrgSelect } from "../account";
+import { Library } from "../library";
 import { Groups } from "../ministries";
 import { AppRoot } from "./AppRoot";
 import { ManagePlaceholder, NotFound, ScreenPlaceholder } from "./Placeholder";
@@ -22,7 +23,7 @@ export const routes: RouteObject[] = [
     element: <AppRoot />,
     children: [
       { index: true, element: toLibrary },
-      { path: "library", element: <ScreenPlaceholder title="Biblioteca" /> },
+      { path: "library", element: <Library /> },
       { path: "add", element: toLibrary },
       { path: "ministries", element: <Groups /> },
       { path: "ministries/:id", element: <ScreenPlaceholder title="Ministério" /> },

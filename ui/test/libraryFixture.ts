@@ -4,6 +4,9 @@ import type Database from "better-sqlite3";
 import * as nodeFs from "node:fs";
 import * as nodePath from "node:path";
 import type { LibrarySong } from "../library/types";
+import { afterAll, beforeAll, beforeEach } from "vitest";
+import type { Mock } from "vitest";
+import { createHostDouble } from "./hostDouble";
 import type { HostDouble } from "./hostDouble";
 
 export const ORG = "0f000000-0000-4000-8000-0000000000aa";
@@ -73,4 +76,25 @@ export function audioFiles(host: HostDouble, ids: readonly string[]): void {
 export function audioLeft(host: HostDouble): string[] {
   const dir = audioDir(host);
   return nodeFs.existsSync(dir) ? nodeFs.readdirSync(dir).sort() : [];
+}
+
+/**
+ * One host double for the whole test file, with the cache database opened
+ * (the cache handle is shared by the file's modules, so it stays open across
+ * tests) and `invoke` pointed at it before each test. The test file mocks
+ * "../host/core" itself and passes its mocked `invoke`.
+ */
+export function useCacheHost(invoke: Mock, openDb: () => Promise<unknown>): () => HostDouble {
+  let host: HostDouble;
+  beforeAll(async () => {
+    host = createHostDouble();
+    invoke.mockImplementation(host.invoke);
+    await openDb();
+  });
+  afterAll(() => host.dispose());
+  beforeEach(() => {
+    invoke.mockImplementation(host.invoke);
+    clearCache(host.database());
+  });
+  return () => host;
 }

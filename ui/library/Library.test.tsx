@@ -1,0 +1,134 @@
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { getDb } from "../data/db";
+import { useOnlineStore } from "../data/online";
+import { ORG_ID_KEY } from "../data/selectedOrg";
+import { invoke } from "../host/core";
+import type { HostDouble } from "../test/hostDouble";
+import { ORG, groupId, seedGroups, seedLinks, seedSongs, songRow, useCacheHost } from "../test/libraryFixture";
+import { LOAD_FAILED, Library } from "./Library";
+import { useLibraryUiStore } from "./libraryUiStore";
+import { SCROLL_SETTLE_MS } from "./VirtualList";
+
+vi.mock("../host/core", async (importActual) => ({
+  ...(await importActual<typeof import("../host/core")>()),
+  invoke: vi.fn(),
+}));
+vi.mock("../player/audioEngine", () => import("../test/fakeAudioEngine"));
+
+const cacheHost = useCacheHost(vi.mocked(invoke), getDb);
+let host: HostDouble;
+
+beforeEach(() => {
+  host = cacheHost();
+  localStorage.setItem(ORG_ID_KEY, ORG);
+  useOnlineStore.setState({ online: true });
+  useLibraryUiStore.setState({ librarySeed: 0, showAddSong: false, songToEdit: null, songToEditGroups: [] });
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const titles = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem").map((r) => r.querySelector(".song-title")?.textContent);
+
+describe("the library screen", () => {
+  it("lists the organisation's songs newest first, filters by ministry in cache order, and opens the editor with the song's ministries", async () => {
+    const db = host.database();
+    seedSongs(db, [songRow(1), songRow(2), songRow(3), songRow(9, { org_id: "0f000000-0000-4000-8000-0000000000bb" })]);
+    seedGroups(db, [
+      { id: groupId(2), name: "Louvor" },
+      { id: groupId(1), name: "Infantil" },
+    ]);
+    seedLinks(db, [
+      [songRow(1).id, groupId(1)],
+      [songRow(3).id, groupId(1)],
+      [songRow(3).id, groupId(2)],
+    ]);
+    const user = userEvent.setup();
+    render(<Library />);
+    expect(screen.getByText("Carregando biblioteca…")).toBeInTheDocument();
+    await waitFor(() => expect(titles()).toEqual(["Música 3", "Música 2", "Música 1"]));
+
+    const filter = screen.getByRole("combobox", { name: "Ministério" });
+    expect(within(filter).getAllByRole("option").map((o) => o.textContent)).toEqual(["Todos os ministérios", "Louvor", "Infantil"]);
+    await user.selectOptions(filter, groupId(1));
+    expect(titles()).toEqual(["Música 3", "Música 1"]);
+
+    await user.type(screen.getByPlaceholderText("Buscar por título ou artista…"), "zzz");
+    expect(screen.getByText("Nenhuma música encontrada")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Adicionar primeira música" })).toBeInTheDocument();
+    await user.clear(screen.getByPlaceholderText("Buscar por título ou artista…"));
+
+    const third = screen.getAllByRole("listitem")[0]!;
+    await user.click(within(third).getByRole("button", { name: "Mais ações" }));
+    await user.click(screen.getByRole("menuitem", { name: "Editar" }));
+    const { songToEdit, songToEditGroups } = useLibraryUiStore.getState();
+    expect(songToEdit?.id).toBe(songRow(3).id);
+    expect([...songToEditGroups].sort()).toEqual([groupId(1), groupId(2)].sort());
+  });
+
+  it("mounts only the rows in view of a long list, turns the pointer off while scrolling and back 100 ms later", async () => {
+    seedSongs(host.database(), Array.from({ length: 2000 }, (_, i) => songRow(i + 1)));
+    render(<Library />);
+    await waitFor(() => expect(titles()[0]).toBe("Música 2000"));
+    expect(titles().length).toBeLessThan(30);
+
+    const scroller = document.querySelector(".library-list") as HTMLElement;
+    vi.useFakeTimers();
+    try {
+      scroller.scrollTop = 86 * 1000;
+      fireEvent.scroll(scroller);
+      expect(scroller.style.pointerEvents).toBe("none");
+      expect(titles()).toContain("Música 1000");
+      expect(titles()).not.toContain("Música 2000");
+      act(() => vi.advanceTimersByTime(SCROLL_SETTLE_MS - 1));
+      expect(scroller.style.pointerEvents).toBe("none");
+      act(() => vi.advanceTimersByTime(1));
+      expect(scroller.style.pointerEvents).toBe("");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("reloads on the library counter, keeping the list on screen meanwhile", async () => {
+    seedSongs(host.database(), [songRow(1)]);
+    render(<Library />);
+    await waitFor(() => expect(titles()).toEqual(["Música 1"]));
+    seedSongs(host.database(), [songRow(2)]);
+    act(() => useLibraryUiStore.getState().bumpLibrary());
+    expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
+    await waitFor(() => expect(titles()).toEqual(["Música 2", "Música 1"]));
+  });
+
+  it("a failing read shows a message with a retry instead of loading for ever", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    seedSongs(host.database(), [songRow(1)]);
+    const lift = host.failWhen((c) => c.cmd === "db.select", "database is locked");
+    const user = userEvent.setup();
+    render(<Library />);
+    expect(await screen.findByText(LOAD_FAILED)).toBeInTheDocument();
+    expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
+    lift();
+    await user.click(screen.getByRole("button", { name: "Tentar de novo" }));
+    await waitFor(() => expect(titles()).toEqual(["Música 1"]));
+  });
+
+  it("with no organisation stored, offline: the empty list without its link, and Adicionar disabled", async () => {
+    seedSongs(host.database(), [songRow(1)]);
+    localStorage.removeItem(ORG_ID_KEY);
+    useOnlineStore.setState({ online: false });
+    render(<Library />);
+    expect(await screen.findByText("Nenhuma música encontrada")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Adicionar primeira música" })).toBeNull();
+    const add = screen.getByRole("button", { name: "Adicionar" });
+    expect(add).toBeDisabled();
+    expect(add).toHaveAttribute("title", "Sem conexão");
+
+    act(() => useOnlineStore.setState({ online: true }));
+    fireEvent.click(screen.getByRole("button", { name: "Adicionar" }));
+    expect(useLibraryUiStore.getState().showAddSong).toBe(true);
+  });
+});
