@@ -4,6 +4,7 @@ import type { RouteObject } from "react-router";
 import { Login, OrgSelect } from "../account";
 import { Library } from "../library";
 import { Groups } from "../ministries";
+import { PlaylistDetail } from "../services/PlaylistDetail";
 import { AppRoot } from "./AppRoot";
 import { ManagePlaceholder, NotFound, ScreenPlaceholder } from "./Placeholder";
 import { DownloadPreview } from "./preview/DownloadPreview";
@@ -28,7 +29,7 @@ export const routes: RouteObject[] = [
       { path: "ministries", element: <Groups /> },
       { path: "ministries/:id", element: <ScreenPlaceholder title="Ministério" /> },
       { path: "services", element: <ScreenPlaceholder title="Cultos" /> },
-      { path: "services/:id", element: <ScreenPlaceholder title="Culto" /> },
+      { path: "services/:id", element: <PlaylistDetail /> },
       { path: "manage", element: <ManagePlaceholder /> },
     ],
   },
