@@ -9,6 +9,7 @@ import { App } from "../shell/App";
 
 if (__HARMONELA_AUTOMATION__) void import("../data/automation");
 if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
+if (__HARMONELA_AUTOMATION__) void import("../media/automation");
 
 const root = document.getElementById("root");
 if (root) {

@@ -1,0 +1,161 @@
+// Downloads and the mp3 export through the real host: the application's own
+// queue runs the yt-dlp stand-in (fixtures/yt-dlp) as an installed tool, and
+// the export runs this system's ffmpeg, checked with ffprobe.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchApp, sleep, stopDisplay, waitFor } from "./harness.mjs";
+import { TONE, installFfmpeg, ytDlpStandIn } from "./ytdlp.mjs";
+
+const link = (videoId) => `https://www.youtube.com/watch?v=${videoId}`;
+const songId = (n) => `0000000${n}-aaaa-4bbb-8ccc-${String(n).padStart(12, "0")}`;
+
+/** Calls a test hook of the page and answers its (awaited) value. */
+async function hook(driver, name, ...args) {
+  const answer = await driver.executeAsyncScript(
+    `const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+     Promise.resolve().then(() => window.__harmonelaTest[name](...args))
+       .then((value) => done({ value: value === undefined ? null : value }), (e) => done({ thrown: String(e) }));`,
+    name,
+    args,
+  );
+  if ("thrown" in answer) throw new Error(`${name}: ${answer.thrown}`);
+  return answer.value;
+}
+
+const trace = (driver) => driver.executeScript("return window.__harmonelaTest.downloadTrace");
+
+describe("downloads and export through the real host", () => {
+  let app;
+  let audioDir;
+  const ytdlp = ytDlpStandIn({ YTDLP_STEP_MS: 30 });
+  const filesOf = (id) => readdirSync(audioDir).filter((name) => name.startsWith(`${id}.`)).sort();
+
+  before(async () => {
+    app = await launchApp({
+      beforeLaunch: ({ env, appLocalData }) => {
+        ytdlp.install({ appLocalData });
+        installFfmpeg(appLocalData);
+        // The export writes into the user's download folder, which every
+        // desktop has; this fresh home has none yet.
+        mkdirSync(join(env.HOME, "Downloads"));
+      },
+    });
+    audioDir = join(app.appLocalData, "audio");
+    await waitFor("the media hooks", () => app.driver.executeScript("return window.__harmonelaTest?.mediaReady === true"));
+    await hook(app.driver, "navigate", "/preview/download");
+  });
+  after(async () => {
+    await app?.close();
+    stopDisplay();
+  });
+
+  test("queued songs are fetched one at a time and each ends as its outcome says", async () => {
+    const { driver } = app;
+    const cases = [
+      { id: songId(1), video: "plainAAAAAA", files: [`${songId(1)}.m4a`], outcome: "completed" },
+      // No percentage in the tool's lines: the time floor still moves the bar.
+      { id: songId(2), video: "nopcAAAAAAA", files: [`${songId(2)}.m4a`], outcome: "completed" },
+      { id: songId(3), video: "failAAAAAAA", files: [], error: "Falha ao baixar o áudio. Tente novamente." },
+      // Exit 0 with only the working file: no audio, and the working file is left.
+      { id: songId(4), video: "partAAAAAAA", files: [`${songId(4)}.m4a.part`], error: "Falha ao baixar o áudio. Tente novamente." },
+    ];
+    for (const c of cases) await hook(driver, "enqueueDownload", c.id, link(c.video));
+    await waitFor(
+      "every job to end",
+      async () => {
+        const left = Object.values(await hook(driver, "downloadQueue"));
+        return left.length === 2 && left.every((e) => e.state === "error");
+      },
+      30_000,
+    );
+
+    const queue = await hook(driver, "downloadQueue");
+    const events = await trace(driver);
+    for (const c of cases) {
+      assert.deepEqual(filesOf(c.id), c.files, c.video);
+      const mine = events.filter((e) => e.songId === c.id);
+      if (c.outcome) {
+        assert.equal(queue[c.id], undefined, c.video);
+        assert.deepEqual(mine.slice(-2).map((e) => e.state), ["completed", "gone"], c.video);
+        assert.deepEqual(readFileSync(join(audioDir, `${c.id}.m4a`)), readFileSync(TONE));
+      } else {
+        assert.equal(queue[c.id].error, c.error, c.video);
+      }
+      // The bar never moves back and stays below 1 until the end.
+      const shown = mine.filter((e) => e.state === "downloading").map((e) => e.progress);
+      assert.deepEqual(shown, [...shown].sort((a, b) => a - b), c.video);
+      assert.ok(shown.slice(0, -1).every((p) => p < 1), c.video);
+      if (c.outcome) assert.ok(shown.length > 3 && shown.some((p) => p > 0 && p < 0.99), `${c.video}: ${shown}`);
+    }
+
+    // One process at a time, in the order the songs were queued.
+    const runs = ytdlp.runs().filter((r) => r.mode === "download");
+    assert.deepEqual(
+      runs.map((r) => `${r.event} ${r.subject}`),
+      cases.flatMap((c) => [`start ${c.video}`, `end ${c.video}`]),
+    );
+    for (const c of cases) await hook(driver, "cancelDownload", c.id);
+  });
+
+  test("a cancel removes every file of the song and the next song still runs", async () => {
+    const { driver } = app;
+    const [stuck, next] = [songId(5), songId(6)];
+    await hook(driver, "enqueueDownload", stuck, link("hangAAAAAAA"));
+    await hook(driver, "enqueueDownload", next, link("plainBBBBBB"));
+    await waitFor("the stuck run's working file", () => filesOf(stuck).includes(`${stuck}.m4a.part`), 15_000);
+    assert.equal((await hook(driver, "downloadQueue"))[stuck].state, "downloading");
+
+    await hook(driver, "cancelDownload", stuck);
+    assert.equal((await hook(driver, "downloadQueue"))[stuck], undefined);
+    await waitFor("the next song to land", async () => (await hook(driver, "findAudioFile", next)) !== null, 15_000);
+    await waitFor("the stuck song's files to go", () => filesOf(stuck).length === 0, 10_000);
+
+    const events = (await trace(driver)).filter((e) => e.songId === stuck);
+    assert.equal(events.at(-1).state, "canceled");
+    assert.ok(!events.some((e) => e.state === "error"), JSON.stringify(events));
+    // The cancelled run was killed: it never reached its own end.
+    const stuckRuns = ytdlp.runs().filter((r) => r.subject === "hangAAAAAAA");
+    assert.deepEqual(stuckRuns.map((r) => r.event), ["start"]);
+    await sleep(300);
+    assert.deepEqual(filesOf(stuck), []);
+    assert.deepEqual(filesOf(next), [`${next}.m4a`]);
+  });
+
+  test("a downloaded song exports to an mp3 in the download folder, overwriting an earlier one", async () => {
+    const { driver } = app;
+    const id = songId(7);
+    await hook(driver, "enqueueDownload", id, link("exportAAAAA"));
+    await waitFor("the download", async () => (await hook(driver, "findAudioFile", id)) !== null, 15_000);
+
+    const downloads = join(app.env.HOME, "Downloads");
+    const cases = [
+      { title: "Grande é o Senhor: ao vivo", file: "Grande é o Senhor_ ao vivo.mp3" },
+      // Without a title the song id names the file.
+      { title: "", file: `${id}.mp3` },
+    ];
+    for (const { title, file } of cases) {
+      const first = await hook(driver, "exportSongToMp3", id, title);
+      assert.deepEqual(first, { ok: true, value: join(downloads, file) }, title);
+      const writtenAt = statSync(first.value).mtimeMs;
+      await sleep(20);
+      const second = await hook(driver, "exportSongToMp3", id, title);
+      assert.equal(second.ok, true);
+      assert.ok(statSync(second.value).mtimeMs > writtenAt, "the second export overwrites the first");
+
+      const probe = JSON.parse(
+        execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", second.value], {
+          encoding: "utf8",
+        }),
+      );
+      assert.equal(probe.format.format_name, "mp3");
+      assert.equal(probe.streams[0].codec_name, "mp3");
+      assert.ok(Math.abs(Number(probe.format.duration) - 6.06) < 0.2, probe.format.duration);
+    }
+
+    const missing = await hook(driver, "exportSongToMp3", songId(8), "Nunca baixada");
+    assert.deepEqual(missing, { ok: false, error: "Arquivo de áudio não encontrado. Baixe a música primeiro." });
+  });
+});
