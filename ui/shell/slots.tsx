@@ -1,10 +1,10 @@
-// Places in the frame that belong to parts of the application still to come.
-// Each renders nothing until its owner replaces it: the song dialogs (add and
-// edit) opened through the library's store, and the update notices in the
-// bottom right corner.
+// Places in the frame that belong to parts of the application mounted once:
+// the song dialogs (add and edit) opened through the library's store, and the
+// update notices in the bottom right corner.
+import { AddSongDialog } from "../media/AddSongDialog";
 
 export function GlobalDialogs() {
-  return null;
+  return <AddSongDialog />;
 }
 
 export function UpdateNotices() {
