@@ -1,7 +1,7 @@
 // "Adicionar música": picks songs of the library for one section of a
 // service, one addition at a time, and stays open so several can be added in
 // a row. A ministry's section starts with only that ministry's songs shown.
-import { Check, Loader2, Plus, Search } from "lucide-react";
+import { Check, Loader2, Music, Plus, Search } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { DIALOG_WIDTHS, DialogFrame } from "../common";
 import { getDb } from "../data/db";
@@ -14,7 +14,6 @@ import { selectedOrgId } from "../data/selectedOrg";
 import { SELECT_ALL_SONG_GROUPS, SELECT_SONGS_BY_ORG_BY_TITLE } from "../data/statements";
 import { syncSelectedOrg } from "./editorChanges";
 import type { SongRecord } from "./sections";
-import { SongThumb } from "./SongThumb";
 
 export interface AddSongToPlaylistModalProps {
   playlistId: string;
@@ -147,7 +146,9 @@ export function AddSongToPlaylistModal({ playlistId, sectionId, groupId, owner, 
                 title={online ? undefined : OFFLINE_TOOLTIP}
                 onClick={() => void choose(song)}
               >
-                <SongThumb url={song.thumbnail_url} size={36} />
+                <span className="add-song-thumb" aria-hidden="true">
+                  {song.thumbnail_url ? <img src={song.thumbnail_url} alt="" /> : <Music size={16} />}
+                </span>
                 <span className="add-song-text">
                   <span className="add-song-title">{song.title}</span>
                   <span className="add-song-artist">{song.artist}</span>

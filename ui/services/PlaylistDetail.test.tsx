@@ -9,6 +9,7 @@ import * as remote from "../data/remote";
 import { ORG_ID_KEY } from "../data/selectedOrg";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
+import { reportAudioChange } from "../media/audioStore";
 import { useDownloadQueue } from "../media/downloadQueue";
 import type { QueueEntry } from "../media/downloadQueue";
 import { usePlayedStore, usePlayerStore } from "../player";
@@ -49,6 +50,7 @@ const [SA, SB, SC] = [section("a"), section("b"), section("c")];
 let host: HostDouble;
 let audioDir: string;
 let hold: ((call: HostCall) => Promise<void> | null) | null = null;
+const realEnqueue = useDownloadQueue.getState().enqueue;
 
 function routeHostCalls() {
   vi.mocked(invoke).mockImplementation(async (cmd, args) => {
@@ -130,7 +132,7 @@ beforeEach(() => {
   useOnlineStore.setState({ online: true });
   usePlayedStore.setState({ playedByPlaylist: {} });
   usePlayerStore.setState({ currentSong: null, currentPlaylist: null, playlistSongs: [], playlistPosition: null, isPlaying: false });
-  useDownloadQueue.setState({ byId: {} });
+  useDownloadQueue.setState({ byId: {}, enqueue: realEnqueue });
   vi.mocked(syncOrg).mockReset().mockResolvedValue(undefined);
   vi.mocked(loadAndPlay).mockClear();
   for (const fn of [remote.addSongToPlaylist, remote.removeSongFromPlaylist, remote.renamePlaylistSection, remote.deletePlaylistSection, remote.deletePlaylist]) {
@@ -169,14 +171,15 @@ const sectionShape = () =>
     label: b.querySelector(".section-label")?.textContent ?? b.querySelector("input")?.value,
     count: b.querySelector(".section-count")?.textContent,
     rows: [...b.querySelectorAll<HTMLElement>(".song-row")].map(
-      (r) => `${r.querySelector(".editor-song-number")?.textContent || "✓"} ${r.querySelector(".editor-song-title")?.textContent}`,
+      (r) => `${r.querySelector(".song-number")?.textContent || "✓"} ${r.querySelector(".song-title")?.textContent}`,
     ),
   }));
 const block = (label: string) => blocks().find((b) => b.querySelector(".section-label")?.textContent === label)!;
+const header = (label: string) => block(label).querySelector<HTMLElement>(".section-header")!;
 const banner = () => document.querySelector(".missing-banner");
 
 async function openSectionMenu(label: string) {
-  fireEvent.click(within(block(label).querySelector<HTMLElement>(".section-header")!).getByRole("button", { name: "Mais ações" }));
+  fireEvent.click(within(header(label)).getByRole("button", { name: "Mais ações" }));
   await settle(1);
 }
 
@@ -265,10 +268,9 @@ describe("the missing-downloads banner", () => {
     open();
     await settle();
     expect(banner()).toHaveTextContent("4 músicas precisam ser baixadas");
+    // A finished download reports its file before the queue lets go of the song.
     downloaded(1);
-    act(() => {
-      for (const listener of useDownloadQueue.getState().onCompleted) listener(song(1));
-    });
+    act(() => reportAudioChange({ kind: "written", songId: song(1) }));
     expect(banner()).toHaveTextContent("3 músicas precisam ser baixadas");
     await settle();
     nodeFs.rmSync(nodePath.join(audioDir, `${song(1)}.m4a`));
@@ -570,7 +572,7 @@ describe("playing", () => {
     downloaded(1, 2, 4);
     open();
     await settle();
-    fireEvent.click(within(block("Outras")).getByRole("button", { name: "Tocar" }));
+    fireEvent.click(within(header("Outras")).getByRole("button", { name: "Tocar" }));
     await settle();
     expect(usePlayerStore.getState().playlistSongs.map((s) => s.id)).toEqual([song(4), song(1)]);
   });
@@ -579,7 +581,7 @@ describe("playing", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     open();
     await settle();
-    fireEvent.click(within(block("Solo")).getByRole("button", { name: "Tocar" }));
+    fireEvent.click(within(header("Solo")).getByRole("button", { name: "Tocar" }));
     await settle();
     expect(warn).toHaveBeenCalledWith("[PlaylistDetail] nenhuma música baixada nesta seleção");
     expect(loadAndPlay).not.toHaveBeenCalled();

@@ -14,12 +14,12 @@ import { logOutcome, outcomeOf } from "../data/outcomes";
 import { deletePlaylist, deletePlaylistSection, removeSongFromPlaylist, renamePlaylistSection } from "../data/remote";
 import { selectedOrgId } from "../data/selectedOrg";
 import { useDownloadQueue } from "../media/downloadQueue";
+import type { PlaylistContext } from "../library";
 import { usePlayedStore } from "../player";
 import { AddSongToPlaylistModal } from "./AddSongToPlaylistModal";
 import { sendEditorChange, syncSelectedOrg } from "./editorChanges";
-import { readServiceForEditor, useSongsWithoutAudio } from "./editorData";
+import { readServiceForEditor, recheckAudio, useSongsWithoutAudio } from "./editorData";
 import { playAll, playSection } from "./editorPlayback";
-import type { PlaylistContext } from "./EditorSongCard";
 import { NewSectionDialog } from "./NewSectionDialog";
 import { ministryColor } from "./palette";
 import { formatServiceDate, formatSongCount, formatTimeRange, songNoun } from "./schedule";
@@ -70,7 +70,6 @@ export function PlaylistDetail() {
 
   const [shown, setShown] = useState<Shown | null>(null);
   const [drafts, setDrafts] = useState<Drafts>({ serviceId: id, list: [] });
-  const [loads, setLoads] = useState(0);
   const [newSectionOpen, setNewSectionOpen] = useState(false);
   const [addSongTo, setAddSongTo] = useState<Section | null>(null);
   const [formOpen, setFormOpen] = useState(false);
@@ -94,7 +93,7 @@ export function PlaylistDetail() {
       }
       setShown({ service: data.service, sections: buildSections(data.rows, data.ministries), ministries: data.ministries });
       setDrafts((prev) => (prev.serviceId === id ? { serviceId: id, list: pendingDrafts(prev.list, data.entries) } : prev));
-      setLoads((c) => c + 1);
+      recheckAudio();
     } catch (err) {
       console.error("[PlaylistDetail] load falhou:", err);
     }
@@ -124,7 +123,7 @@ export function PlaylistDetail() {
   const count = songCount(sections);
 
   const orderedIds = useMemo(() => ordered.map((r) => r.song_id), [ordered]);
-  const missing = useSongsWithoutAudio(orderedIds, loads);
+  const missing = useSongsWithoutAudio(orderedIds);
   const queue = useDownloadQueue((s) => s.byId);
   const missingNow = missingCount(missing, queue);
 
@@ -206,14 +205,14 @@ export function PlaylistDetail() {
       playlist: service,
       songs,
       position,
-      indexInList: position + 1,
+      number: position + 1,
       played: isPlayed,
       onTogglePlayed: () => {
         const store = usePlayedStore.getState();
         if (isPlayed) store.unmarkPlayed(service.id, row.song_id);
         else store.markPlayed(service.id, row.song_id);
       },
-      onRemoveFromPlaylist: () => removeRow(row),
+      onRemove: () => removeRow(row),
     };
   };
 

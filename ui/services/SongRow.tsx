@@ -1,10 +1,10 @@
 // One song of a section in the service editor: the grip that moves it (an
 // empty space of the same width for a played row, which stays put) and the
-// song card with the service around it.
+// library's song card in its row look, with the service around it.
 import { GripVertical } from "lucide-react";
 import type { MouseEvent, ReactNode } from "react";
-import { SongCard } from "./EditorSongCard";
-import type { PlaylistContext } from "./EditorSongCard";
+import { SongCard } from "../library";
+import type { PlaylistContext } from "../library";
 import type { LoadedRow } from "./sections";
 
 export interface SongRowProps {

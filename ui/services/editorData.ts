@@ -1,7 +1,7 @@
 // What the service editor reads: the service, its entry rows with their songs
 // and the organisation's ministries, all from the local cache; and which of
 // its songs have no audio on this computer.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useMemo } from "react";
 import { getDb } from "../data/db";
 import {
   SELECT_GROUP_COLORS_BY_ORG,
@@ -9,8 +9,7 @@ import {
   SELECT_PLAYLIST_SONGS_IN_ORDER,
   selectSongsByIds,
 } from "../data/statements";
-import { isDownloaded } from "../media/audioStore";
-import { useDownloadQueue } from "../media/downloadQueue";
+import { hasAudioFile, loadAudioFolder, refreshAudioFolder, useAudioFolder } from "../media/audioFolder";
 import type { EntryRow, LoadedRow, Ministry, ServiceRecord, SongRecord } from "./sections";
 
 export interface EditorData {
@@ -47,57 +46,35 @@ export async function readServiceForEditor(serviceId: string, orgId: string | nu
   return { service, entries, rows, ministries };
 }
 
-/** The ids among `songIds` whose audio file is not on this computer. */
+/** The ids among `songIds` whose audio file is not on this computer, by the shared picture of the folder. */
 export async function songsWithoutAudio(songIds: readonly string[]): Promise<Set<string>> {
-  const missing = new Set<string>();
-  for (const id of new Set(songIds)) {
-    if (!(await isDownloaded(id))) missing.add(id);
-  }
-  return missing;
+  await loadAudioFolder();
+  return new Set(songIds.filter((id) => !hasAudioFile(id)));
 }
 
 /**
- * The songs among `songIds` without audio here, looked up again whenever the
- * list or `stamp` changes and whenever a download of any song completes or
- * is cancelled. Lookups can overlap; only the newest one sets the answer. A
- * completed song leaves the set at once: its file is there by then, and the
- * queue drops its entry before a new lookup could answer.
+ * Looks at the audio folder again, once, after a load of the editor: files
+ * can also come and go outside the application. Downloads, removals and
+ * cancels made here update the shared picture by themselves.
  */
-export function useSongsWithoutAudio(songIds: readonly string[], stamp: number): ReadonlySet<string> {
-  const [missing, setMissing] = useState<ReadonlySet<string>>(() => new Set());
-  const key = songIds.join(",");
-  const generation = useRef(0);
-  const recompute = useCallback(async (ids: readonly string[]) => {
-    const n = ++generation.current;
-    try {
-      const found = await songsWithoutAudio(ids);
-      if (n === generation.current) setMissing(found);
-    } catch (err) {
-      console.error("[PlaylistDetail] recomputeMissing falhou:", err);
-    }
-  }, []);
-
-  useEffect(() => {
-    const ids = key === "" ? [] : key.split(",");
-    void recompute(ids);
-    const queue = useDownloadQueue.getState();
-    const offCompleted = queue.subscribeCompleted((songId) => {
-      setMissing((prev) => {
-        if (!prev.has(songId)) return prev;
-        const next = new Set(prev);
-        next.delete(songId);
-        return next;
-      });
-      void recompute(ids);
-    });
-    const offCanceled = queue.subscribeCanceled(() => void recompute(ids));
-    return () => {
-      offCompleted();
-      offCanceled();
-      // An answer still on its way belongs to a list no longer shown.
-      generation.current++;
-    };
-  }, [key, stamp, recompute]);
-
-  return missing;
+export function recheckAudio(): void {
+  refreshAudioFolder().catch((err: unknown) => console.error("[PlaylistDetail] recomputeMissing falhou:", err));
 }
+
+/**
+ * The songs among `songIds` without audio here, following the shared picture
+ * of the audio folder: a download that completes or is cancelled changes the
+ * answer at once. Empty until the folder has first been listed, so the
+ * banner does not flash up on opening.
+ */
+export function useSongsWithoutAudio(songIds: readonly string[]): ReadonlySet<string> {
+  const files = useAudioFolder((s) => s.files);
+  const loaded = useAudioFolder((s) => s.loaded);
+  const key = songIds.join(",");
+  return useMemo(() => {
+    if (!loaded || key === "") return NONE;
+    return new Set(key.split(",").filter((id) => !files.has(id)));
+  }, [files, loaded, key]);
+}
+
+const NONE: ReadonlySet<string> = new Set();
