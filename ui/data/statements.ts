@@ -96,6 +96,9 @@ export const INSERT_PLAYLIST_SONG =
 /** org id */
 export const SELECT_PLAYLIST_SONGS_BY_ORG =
   "SELECT ps.playlist_id, ps.section_id, ps.song_id, ps.position, ps.group_id, ps.section_label FROM playlist_songs ps JOIN playlists p ON p.id = ps.playlist_id WHERE p.org_id = ?";
+/** org id */
+export const SELECT_PLAYLIST_SONG_IDS_BY_ORG =
+  "SELECT ps.playlist_id, ps.song_id FROM playlist_songs ps JOIN playlists p ON p.id = ps.playlist_id WHERE p.org_id = ?";
 /** service id */
 export const SELECT_PLAYLIST_SONG_IDS = "SELECT song_id FROM playlist_songs WHERE playlist_id = ?";
 /** service id */

@@ -10,7 +10,11 @@ import { SESSION, fakeClient } from "../test/shellFakes";
 vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
 vi.mock("../data/db", () => import("../test/shellFakes").then((f) => f.dbModule()));
 vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}) }));
-vi.mock("../media/audioStore", () => ({ cleanupOrphanedAudio: vi.fn(async () => 0) }));
+vi.mock("../media/audioStore", () => ({
+  cleanupOrphanedAudio: vi.fn(async () => 0),
+  listAudioFiles: vi.fn(async () => new Map()),
+  subscribeAudioChanges: vi.fn(() => () => {}),
+}));
 vi.mock("../host/app", () => ({ appVersion: vi.fn(async () => "0.6.0") }));
 // The account screens are their own subject; here they only mark the place.
 vi.mock("../account", () => ({

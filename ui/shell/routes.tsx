@@ -5,6 +5,7 @@ import { Login, OrgSelect } from "../account";
 import { Library } from "../library";
 import { Groups } from "../ministries";
 import { PlaylistDetail } from "../services/PlaylistDetail";
+import { Playlists } from "../services/Playlists";
 import { AppRoot } from "./AppRoot";
 import { ManagePlaceholder, NotFound, ScreenPlaceholder } from "./Placeholder";
 import { DownloadPreview } from "./preview/DownloadPreview";
@@ -28,7 +29,7 @@ export const routes: RouteObject[] = [
       { path: "add", element: toLibrary },
       { path: "ministries", element: <Groups /> },
       { path: "ministries/:id", element: <ScreenPlaceholder title="Ministério" /> },
-      { path: "services", element: <ScreenPlaceholder title="Cultos" /> },
+      { path: "services", element: <Playlists /> },
       { path: "services/:id", element: <PlaylistDetail /> },
       { path: "manage", element: <ManagePlaceholder /> },
     ],

@@ -8,22 +8,14 @@ import { SELECT_PLAYLISTS_BY_ORG } from "../data/statements";
 import { appVersion } from "../host/app";
 import { findLiveOrSoonService } from "../services/schedule";
 import type { LiveOrSoon } from "../services/schedule";
+import { isServiceRow } from "../services/servicesList";
+import type { ServiceRow } from "../services/servicesList";
 
 export const NEXT_SERVICE_REFRESH_MS = 60_000;
 
-export interface ServiceRow {
-  id: string;
-  org_id: string;
-  name: string;
-  scheduled_at: string;
-  scheduled_end: string;
-}
+export type { ServiceRow };
 
 export type NextService = LiveOrSoon<ServiceRow>;
-
-function hasSchedule(row: Partial<ServiceRow>): row is ServiceRow {
-  return typeof row.scheduled_at === "string" && typeof row.scheduled_end === "string";
-}
 
 /** The live or soon service of the organisation, re-read every minute while mounted. */
 export function useNextService(orgId: string | null): NextService | null {
@@ -36,7 +28,7 @@ export function useNextService(orgId: string | null): NextService | null {
       try {
         const db = await getDb();
         const rows = await db.select<Partial<ServiceRow>>(SELECT_PLAYLISTS_BY_ORG, [orgId]);
-        if (alive) setPick(findLiveOrSoonService(rows.filter(hasSchedule), Date.now()));
+        if (alive) setPick(findLiveOrSoonService(rows.filter(isServiceRow), Date.now()));
       } catch (err) {
         console.warn("[Sidebar] falha ao ler os cultos:", err);
       }
