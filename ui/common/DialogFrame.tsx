@@ -26,6 +26,8 @@ export interface DialogFrameProps {
   /** Extra class on the panel. */
   className?: string;
   panelStyle?: CSSProperties;
+  /** The "x" is disabled (a request the dialog must not leave is running). */
+  closeDisabled?: boolean;
 }
 
 interface FrameViewProps extends DialogFrameProps {
@@ -105,7 +107,7 @@ function useDialogFocus(overlayRef: RefObject<HTMLDivElement | null>, panelRef: 
   }, [active, opener, overlayRef, panelRef]);
 }
 
-function FrameView({ title, onClose, width, children, className, panelStyle, song, closing }: FrameViewProps) {
+function FrameView({ title, onClose, width, children, className, panelStyle, song, closing, closeDisabled }: FrameViewProps) {
   const titleId = useId();
   const overlayRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
@@ -136,7 +138,7 @@ function FrameView({ title, onClose, width, children, className, panelStyle, son
           <h2 className="dialog-title" id={titleId}>
             {title}
           </h2>
-          <button type="button" className="dialog-close" aria-label="Fechar" onClick={onClose}>
+          <button type="button" className="dialog-close" aria-label="Fechar" disabled={closeDisabled} onClick={onClose}>
             <X size={18} aria-hidden="true" />
           </button>
         </div>

@@ -10,3 +10,4 @@ export type { LibrarySong, MinistryName } from "./types";
 export { Library, readLibrary } from "./Library";
 export { VirtualList } from "./VirtualList";
 export type { VirtualListProps } from "./VirtualList";
+export { EditSong } from "./EditSong";
