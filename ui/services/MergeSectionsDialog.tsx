@@ -3,18 +3,20 @@
 import { TriangleAlert } from "lucide-react";
 import { DialogFrame, DIALOG_WIDTHS } from "../common";
 import { formatSongCount } from "./schedule";
-import type { MoveSection } from "./moves";
+import type { DragMoves } from "./useDragMoves";
 import "./moves.css";
 
 export interface MergeSectionsDialogProps {
-  source: MoveSection;
-  target: MoveSection;
-  /** "Cancelar", the "x" and the backdrop. */
-  onCancel: () => void;
-  onConfirm: () => void;
+  /** The drags' state: the dialog shows while a merge waits for an answer. */
+  drag: Pick<DragMoves, "pendingMerge" | "cancelMerge" | "confirmMerge">;
 }
 
-export function MergeSectionsDialog({ source, target, onCancel, onConfirm }: MergeSectionsDialogProps) {
+/** "Cancelar", the "x" and the backdrop drop the question; "Fundir" merges. */
+export function MergeSectionsDialog({ drag }: MergeSectionsDialogProps) {
+  const pending = drag.pendingMerge;
+  if (!pending) return null;
+  const { sourceSection: source, targetSection: target } = pending;
+  const onCancel = drag.cancelMerge;
   return (
     <DialogFrame
       width={DIALOG_WIDTHS.mergeConfirm}
@@ -34,7 +36,7 @@ export function MergeSectionsDialog({ source, target, onCancel, onConfirm }: Mer
         <button type="button" className="btn-secondary" onClick={onCancel}>
           Cancelar
         </button>
-        <button type="button" className="btn-primary" onClick={onConfirm}>
+        <button type="button" className="btn-primary" onClick={() => void drag.confirmMerge()}>
           Fundir
         </button>
       </div>

@@ -15,6 +15,7 @@ import type { QueueEntry } from "../media/downloadQueue";
 import { usePlayedStore, usePlayerStore } from "../player";
 import { loadAndPlay } from "../player/audioEngine";
 import { createHostDouble } from "../test/hostDouble";
+import { layOutMoveMarks } from "../test/moveSections";
 import type { HostCall, HostDouble } from "../test/hostDouble";
 import { PlaylistDetail } from "./PlaylistDetail";
 
@@ -35,6 +36,8 @@ vi.mock("../data/remote", async (importActual) => {
     renamePlaylistSection: vi.fn(ok),
     deletePlaylistSection: vi.fn(ok),
     deletePlaylist: vi.fn(ok),
+    movePlaylistSong: vi.fn(ok),
+    movePlaylistSection: vi.fn(ok),
   };
 });
 
@@ -549,6 +552,68 @@ describe("the add-song dialog", () => {
     await settle();
     expect(within(dialog).getByRole("alert")).toHaveTextContent("Sem conexão. Conecte-se à internet pra adicionar músicas ao culto.");
     expect(remote.addSongToPlaylist).not.toHaveBeenCalled();
+  });
+});
+
+describe("moving by dragging", () => {
+  const press = (grip: Element) => fireEvent.mouseDown(grip, { button: 0 });
+  const moveTo = (y: number) => fireEvent.mouseMove(window, { clientY: y });
+  const row = (label: string, title: string) =>
+    [...block(label).querySelectorAll<HTMLElement>(".song-row")].find((r) => r.textContent?.includes(title))!;
+
+  it("a song dropped on another section's first row is sent there, then the sync and a reload show the backend's order", async () => {
+    const steps: string[] = [];
+    vi.mocked(syncOrg).mockImplementation(async () => void steps.push("sync"));
+    // The backend puts song 3 first in Louvor and renumbers.
+    vi.mocked(remote.movePlaylistSong).mockImplementation(async () => {
+      steps.push("move");
+      db().prepare("DELETE FROM playlist_songs WHERE playlist_id = ? AND section_id = ?").run(P1, SB);
+      db().prepare("UPDATE playlist_songs SET position = position + 1 WHERE playlist_id = ? AND position < 3").run(P1);
+      addEntry(P1, SA, 3, 1, LOUVOR, null);
+      return { data: null, error: null };
+    });
+    open();
+    await settle();
+    layOutMoveMarks();
+
+    press(row("Solo", "Ao único").querySelector(".song-row-grip")!);
+    expect(row("Solo", "Ao único")).toHaveClass("dragged");
+    const first = row("Louvor", "Grande é o Senhor").getBoundingClientRect();
+    moveTo(first.top + 5);
+    expect(row("Louvor", "Grande é o Senhor").querySelector(".move-row-gap")).toHaveAttribute("data-active");
+    fireEvent.mouseUp(window);
+    await settle();
+
+    expect(remote.movePlaylistSong).toHaveBeenCalledWith(P1, song(3), SB, SA, 1);
+    expect(steps).toEqual(["move", "sync"]);
+    expect(sectionShape().map((s) => [s.label, s.rows])).toEqual([
+      ["Louvor", ["1 Ao único", "2 Grande é o Senhor", "3 Porque Ele vive"]],
+      ["Outras", ["4 Tu és fiel", "5 Grande é o Senhor"]],
+    ]);
+  });
+
+  it("a section dropped above the first is sent to place 1; a refused move still syncs and reloads", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.mocked(remote.movePlaylistSection).mockResolvedValue({ data: null, error: { code: "", message: "Failed to fetch" } });
+    open();
+    await settle();
+    layOutMoveMarks();
+    // What the sync brings in shows after the reload.
+    vi.mocked(syncOrg).mockImplementation(async () => {
+      db().prepare("UPDATE playlist_songs SET section_label = 'Solo da Ana' WHERE section_id = ?").run(SB);
+    });
+
+    press(block("Outras").querySelector(".section-grip")!);
+    expect(block("Outras")).toHaveClass("dragged");
+    moveTo(-10);
+    expect(document.querySelector(".move-section-line[data-active]")?.nextElementSibling).toBe(block("Louvor"));
+    fireEvent.mouseUp(window);
+    await settle();
+
+    expect(remote.movePlaylistSection).toHaveBeenCalledWith(P1, SC, 1, null);
+    expect(console.error).toHaveBeenCalledWith("[PlaylistDetail] move_playlist_section error:", expect.anything());
+    expect(sectionShape().map((s) => s.label)).toEqual(["Louvor", "Solo da Ana", "Outras"]);
+    expect(document.querySelector(".dragged")).toBeNull();
   });
 });
 

@@ -4,7 +4,7 @@
 // a reload, so the screen always shows what the backend holds. Only the
 // sections opened here and not yet given a song live on this screen alone.
 import { AlertTriangle, ArrowLeft, CloudDownload, Music, Pencil, Play, Plus, Trash2 } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router";
 import { ActionMenu } from "../common";
 import { isOnline, useOnline } from "../data/online";
@@ -22,6 +22,8 @@ import { readServiceForEditor, recheckAudio, useSongsWithoutAudio } from "./edit
 import { playAll, playSection } from "./editorPlayback";
 import { NewSectionDialog } from "./NewSectionDialog";
 import { ministryColor } from "./palette";
+import { MergeSectionsDialog } from "./MergeSectionsDialog";
+import { isDraggedRow, isDraggedSection, RowGap, SectionDropLine, SectionEndGap } from "./MoveMarks";
 import { formatServiceDate, formatSongCount, formatTimeRange, songNoun } from "./schedule";
 import { SectionBlock } from "./SectionBlock";
 import {
@@ -37,9 +39,11 @@ import {
 } from "./sections";
 import type { DraftSection, LoadedRow, Ministry, Section, ServiceRecord } from "./sections";
 import { rowKey, SongRow } from "./SongRow";
+import { useDragMoves } from "./useDragMoves";
 import "./serviceEditor.css";
 
 const NO_PLAYED: readonly string[] = [];
+const NO_SECTIONS: readonly Section[] = [];
 
 interface Shown {
   service: ServiceRecord;
@@ -128,6 +132,10 @@ export function PlaylistDetail() {
   const missingNow = missingCount(missing, queue);
 
   const colors = useMemo(() => new Map((data?.ministries ?? []).map((m) => [m.id, ministryColor(m.color_index)])), [data]);
+
+  const unsavedIds = useMemo(() => new Set(draftList.map((d) => d.sectionId)), [draftList]);
+  const drag = useDragMoves({ serviceId: data?.service.id ?? null, sections: data?.sections ?? NO_SECTIONS, unsavedIds, reload: load });
+  const { source, target } = drag;
 
   if (!data) return null;
   const { service } = data;
@@ -290,22 +298,35 @@ export function PlaylistDetail() {
         </div>
       )}
 
-      <div className="service-sections">
+      <div className="service-sections" ref={drag.listRef}>
         {sections.map((section) => (
-          <SectionBlock
-            key={section.sectionId}
-            section={section}
-            color={section.type === "group" && section.groupId ? colors.get(section.groupId) : null}
-            onPlay={() => void playSection(service, section)}
-            onRename={(label) => renameSection(section, label)}
-            onRemove={() => removeSection(section)}
-            onAddSong={() => setAddSongTo(section)}
-          >
-            {playedFirst(section.songs, played).map((row) => (
-              <SongRow key={rowKey(row)} row={row} context={contextFor(row)} />
-            ))}
-          </SectionBlock>
+          <Fragment key={section.sectionId}>
+            <SectionDropLine target={target} beforeSectionId={section.sectionId} />
+            <SectionBlock
+              section={section}
+              color={section.type === "group" && section.groupId ? colors.get(section.groupId) : null}
+              onPlay={() => void playSection(service, section)}
+              onRename={(label) => renameSection(section, label)}
+              onRemove={() => removeSection(section)}
+              onAddSong={() => setAddSongTo(section)}
+              onGripDown={(e) => drag.startSectionDrag(e, section.sectionId)}
+              dragged={isDraggedSection(source, section.sectionId)}
+            >
+              {playedFirst(section.songs, played).map((row) => (
+                <SongRow
+                  key={rowKey(row)}
+                  row={row}
+                  context={contextFor(row)}
+                  onGripDown={(e) => drag.startSongDrag(e, row.section_id, row.song_id)}
+                  dragged={isDraggedRow(source, row.section_id, row.song_id)}
+                  before={<RowGap target={target} sectionId={row.section_id} songId={row.song_id} />}
+                />
+              ))}
+              <SectionEndGap source={source} target={target} sectionId={section.sectionId} hasSongs={section.songs.length > 0} />
+            </SectionBlock>
+          </Fragment>
         ))}
+        <SectionDropLine target={target} beforeSectionId={null} />
       </div>
 
       <AddSectionButton className="service-add-section-wide" online={online} onClick={() => setNewSectionOpen(true)} />
@@ -322,6 +343,7 @@ export function PlaylistDetail() {
         />
       )}
       {formOpen && null}
+      <MergeSectionsDialog drag={drag} />
     </div>
   );
 }

@@ -7,6 +7,7 @@ import type { MouseEvent, ReactNode } from "react";
 import { ActionMenu } from "../common";
 import type { ActionMenuItem } from "../common";
 import type { PaletteEntry } from "./palette";
+import { blockMarks } from "./MoveMarks";
 import { formatSongCount } from "./schedule";
 import type { Section } from "./sections";
 
@@ -91,6 +92,7 @@ export function SectionBlock({
     <section
       className={`section-block${dragged ? " dragged" : ""}${section.isDraft ? " draft" : ""}`}
       data-section-id={section.sectionId}
+      {...blockMarks(section.sectionId)}
       data-section-type={section.type}
       aria-label={section.label}
     >

@@ -5,6 +5,7 @@ import { GripVertical } from "lucide-react";
 import type { MouseEvent, ReactNode } from "react";
 import { SongCard } from "../library";
 import type { PlaylistContext } from "../library";
+import { rowMarks } from "./MoveMarks";
 import type { LoadedRow } from "./sections";
 
 export interface SongRowProps {
@@ -44,6 +45,7 @@ export function SongRow({ row, context, onGripDown, dragged = false, before }: S
       data-section-id={row.section_id}
       data-song-id={row.song_id}
       data-played={context.played ? "true" : undefined}
+      {...rowMarks(row.section_id, row.song_id)}
     >
       {before}
       <SongCard song={row.song} variant="list" dragHandle={handle} playlistContext={context} />

@@ -5,7 +5,7 @@ import { useOnlineStore } from "../data/online";
 import { movePlaylistSection, movePlaylistSong } from "../data/remote";
 import { ORG_ID_KEY } from "../data/selectedOrg";
 import { syncOrg } from "../data/sync";
-import { sections } from "../test/moveSections";
+import { layOutMoveMarks, sections } from "../test/moveSections";
 import { MergeSectionsDialog } from "./MergeSectionsDialog";
 import { blockMarks, isDraggedRow, isDraggedSection, RowGap, rowMarks, SectionDropLine, SectionEndGap } from "./MoveMarks";
 import type { MoveSection } from "./moves";
@@ -53,40 +53,14 @@ function Editor({ saved, unsaved = [], serviceId = "p-1" }: { saved: MoveSection
         </Fragment>
       ))}
       <SectionDropLine target={target} beforeSectionId={null} />
-      {drag.pendingMerge && (
-        <MergeSectionsDialog
-          source={drag.pendingMerge.sourceSection}
-          target={drag.pendingMerge.targetSection}
-          onCancel={drag.cancelMerge}
-          onConfirm={() => void drag.confirmMerge()}
-        />
-      )}
+      <MergeSectionsDialog drag={drag} />
     </div>
   );
 }
 
-// jsdom lays nothing out: each block gets a 30 px header, 40 px per row and
-// 20 px for its add button, with 10 px between blocks, from y 0.
-function layOut() {
-  let y = 0;
-  const place = (el: Element, top: number, bottom: number) =>
-    Object.defineProperty(el, "getBoundingClientRect", { configurable: true, value: () => ({ top, bottom, left: 0, right: 100, height: bottom - top, width: 100 }) });
-  for (const block of document.querySelectorAll("[data-move-block]")) {
-    const top = y;
-    y += 30;
-    for (const row of block.querySelectorAll("[data-move-song]")) {
-      place(row, y, y + 40);
-      y += 40;
-    }
-    y += 20;
-    place(block, top, y);
-    y += 10;
-  }
-}
-
 function show(saved: MoveSection[], unsaved: MoveSection[] = []) {
   const view = render(<Editor saved={saved} unsaved={unsaved} />);
-  layOut();
+  layOutMoveMarks();
   return view;
 }
 
@@ -224,15 +198,9 @@ describe("dragging a song", () => {
       steps: ["move", "sync", "reload"],
     },
     {
-      name: "a call that throws",
-      call: async () => (steps.push("move"), Promise.reject(new Error("boom"))),
-      logs: "[PlaylistDetail] move_playlist_song error:",
-      steps: ["move", "sync", "reload"],
-    },
-    {
       name: "a sync that fails",
       sync: async () => (steps.push("sync"), Promise.reject(new Error("offline backend"))),
-      logs: "[PlaylistDetail] syncOrg falhou:",
+      logs: "[PlaylistDetail] sync falhou:",
       steps: ["move", "sync", "reload"],
     },
     { name: "no organisation stored", noOrg: true, logs: null, steps: ["move", "reload"] },

@@ -6,10 +6,8 @@
 // synced and reloaded.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isOnline } from "../data/online";
-import { logOutcome, outcomeOf, type CallKey } from "../data/outcomes";
-import { movePlaylistSection, movePlaylistSong, type Pair } from "../data/remote";
-import { selectedOrgId } from "../data/selectedOrg";
-import { syncOrg } from "../data/sync";
+import { movePlaylistSection, movePlaylistSong } from "../data/remote";
+import { sendEditorChange } from "./editorChanges";
 import {
   nextTarget,
   planSectionMove,
@@ -39,7 +37,7 @@ export interface DragMovesOptions<S extends MoveSection> {
   /** Ids of the sections that exist on screen only. */
   unsavedIds?: ReadonlySet<string>;
   /** Reads the editor again from the local cache. */
-  reload: () => unknown;
+  reload: () => Promise<void>;
 }
 
 /** What a grip's press handler is given (a React mouse event). */
@@ -79,29 +77,6 @@ function blockBoxes(root: ParentNode): BlockBox[] {
     const r = el.getBoundingClientRect();
     return { sectionId: el.getAttribute(BLOCK_ATTR) ?? "", top: r.top, bottom: r.bottom };
   });
-}
-
-/**
- * Sends one move, then syncs the organisation and reloads the editor
- * whatever the answer: a refused or failed move thus shows the backend's
- * order again rather than leaving the screen guessing.
- */
-async function sendMove(key: CallKey, send: () => Promise<Pair<unknown>>, reload: () => unknown): Promise<void> {
-  try {
-    logOutcome(outcomeOf(key, await send()));
-  } catch (err) {
-    console.error(`[PlaylistDetail] ${key} error:`, err);
-  }
-  const orgId = selectedOrgId();
-  if (orgId) {
-    try {
-      await syncOrg(orgId);
-    } catch (err) {
-      // The reload still shows what the cache holds.
-      console.error("[PlaylistDetail] syncOrg falhou:", err);
-    }
-  }
-  await reload();
 }
 
 const NO_UNSAVED: ReadonlySet<string> = new Set();
@@ -163,7 +138,7 @@ export function useDragMoves<S extends MoveSection>({
       if (source.kind === "song") {
         const plan = planSongMove(saved, source, target);
         if (!plan) return;
-        await sendMove(
+        await sendEditorChange(
           "move_playlist_song",
           () => movePlaylistSong(id, plan.songId, plan.fromSectionId, plan.toSectionId, plan.toPosition),
           load,
@@ -176,7 +151,7 @@ export function useDragMoves<S extends MoveSection>({
         setPendingMerge({ sourceSection: plan.source, targetSection: plan.target, targetIndex: plan.targetIndex });
         return;
       }
-      await sendMove("move_playlist_section", () => movePlaylistSection(id, plan.sectionId, plan.targetIndex, null), load);
+      await sendEditorChange("move_playlist_section", () => movePlaylistSection(id, plan.sectionId, plan.targetIndex, null), load);
     },
     [setPendingMerge],
   );
@@ -240,7 +215,7 @@ export function useDragMoves<S extends MoveSection>({
     // Offline the question stays open, so "Fundir" can be pressed again later.
     if (!pending || !id || !isOnline()) return;
     setPendingMerge(null);
-    await sendMove(
+    await sendEditorChange(
       "move_playlist_section",
       () => movePlaylistSection(id, pending.sourceSection.sectionId, pending.targetIndex, pending.targetSection.sectionId),
       latest.current.reload,

@@ -22,3 +22,28 @@ export function sections(text: string, extra: Record<string, Partial<MoveSection
     };
   });
 }
+
+/**
+ * jsdom lays nothing out: gives the marked rows and blocks of the page boxes
+ * as a list would draw them, from y 0 in document order: per block a 30 px
+ * header, 40 px per row and 20 px for its add button, 10 px between blocks.
+ */
+export function layOutMoveMarks(): void {
+  let y = 0;
+  const place = (el: Element, top: number, bottom: number) =>
+    Object.defineProperty(el, "getBoundingClientRect", {
+      configurable: true,
+      value: () => ({ top, bottom, left: 0, right: 100, height: bottom - top, width: 100, x: 0, y: top }),
+    });
+  for (const block of document.querySelectorAll("[data-move-block]")) {
+    const top = y;
+    y += 30;
+    for (const row of block.querySelectorAll("[data-move-song]")) {
+      place(row, y, y + 40);
+      y += 40;
+    }
+    y += 20;
+    place(block, top, y);
+    y += 10;
+  }
+}
