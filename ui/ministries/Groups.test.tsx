@@ -1,17 +1,18 @@
-import { act, cleanup, render, screen, within } from "@testing-library/react";
+import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createMemoryRouter, RouterProvider } from "react-router";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { getDb } from "../data/db";
 import { useOnlineStore } from "../data/online";
 import { insertGroup } from "../data/remote";
 import type { GroupRow, Pair } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
+import { STALE_LIST_BODY, STALE_LIST_TITLE } from "../library";
 import { useToastStore } from "../shell/toastStore";
 import { createHostDouble } from "../test/hostDouble";
 import { Groups } from "./Groups";
-import { ORG, OTHER_ORG, clearCache, seedCache, song } from "../test/ministryCache";
+import { ORG, OTHER_ORG, installScreenHooks, seedCache, song } from "../test/ministryCache";
 
 vi.mock("../host/core", async (importActual) => ({
   ...(await importActual<typeof import("../host/core")>()),
@@ -22,27 +23,7 @@ vi.mock("../data/sync", () => ({ syncOrg: vi.fn() }));
 
 const host = createHostDouble();
 
-beforeAll(async () => {
-  vi.mocked(invoke).mockImplementation(host.invoke);
-  await getDb();
-});
-
-beforeEach(() => {
-  vi.mocked(invoke).mockImplementation(host.invoke);
-  clearCache(host.database());
-  localStorage.setItem("harmonela_org_id", ORG);
-  useOnlineStore.setState({ online: true });
-  useToastStore.setState({ items: [] });
-  vi.mocked(syncOrg).mockResolvedValue(undefined);
-  vi.spyOn(console, "error").mockImplementation(() => {});
-  vi.spyOn(console, "warn").mockImplementation(() => {});
-});
-afterEach(() => {
-  cleanup();
-  vi.resetAllMocks();
-  vi.restoreAllMocks();
-  localStorage.clear();
-});
+installScreenHooks(host, vi.mocked(invoke), vi.mocked(syncOrg), getDb);
 
 const ok = <T,>(data: T): Pair<T> => ({ data, error: null });
 const refused = (message: string): Pair<never> => ({ data: null, error: { code: "42501", message } });
@@ -207,7 +188,7 @@ describe("Groups, creation", () => {
     await act(async () => answer(ok({ id: "g-new", org_id: ORG, name: "Jovens", color_index: 0 })));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(useToastStore.getState().items).toEqual([
-      expect.objectContaining({ title: "Alteração salva", body: "A lista pode estar desatualizada até a próxima sincronização." }),
+      expect.objectContaining({ kind: "error", title: STALE_LIST_TITLE, body: STALE_LIST_BODY }),
     ]);
   });
 });

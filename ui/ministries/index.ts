@@ -1,1 +1,2 @@
 export { Groups } from "./Groups";
+export { GroupDetail } from "./GroupDetail";

@@ -16,8 +16,8 @@ import {
   SELECT_SONG_GROUPS_BY_ORG,
   SELECT_SONGS_OF_GROUP,
 } from "../data/statements";
-import { syncOrg } from "../data/sync";
-import { showToast } from "../shell/toastStore";
+import { syncAfterChange } from "../library";
+import type { LibrarySong } from "../library";
 import { MINISTRY_TEXTS as T } from "./texts";
 
 /** A row of the local `groups` table. */
@@ -29,19 +29,7 @@ export interface Ministry {
   updated_at?: string;
 }
 
-/** A row of the local `songs` table, as the song lists read it. */
-export interface MinistrySong {
-  id: string;
-  org_id: string;
-  youtube_url: string;
-  title: string;
-  artist: string;
-  thumbnail_url: string | null;
-  duration_seconds: number | null;
-  song_type: string | null;
-  created_at: string;
-  updated_at: string;
-}
+export type MinistrySong = LibrarySong;
 
 export type Read<T> = { ok: true; value: T } | { ok: false };
 
@@ -99,33 +87,17 @@ export async function readMinistryDetail(id: string, orgId: string): Promise<Rea
 
 /**
  * - refused: nothing changed; the dialog stays open with `message`.
- * - done: the backend took the change; `synced` false when the sync after it
- *   failed (a toast has said so), so the cache may not show it yet.
+ * - done: the backend took the change and the sync after it has run; a
+ *   failing sync does not undo it (a toast says the list may lag), so the
+ *   screen goes on either way and no dialog is left busy.
  */
-export type Change = { kind: "refused"; message: string } | { kind: "done"; synced: boolean };
+export type Change = { kind: "refused"; message: string } | { kind: "done" };
 
 /** The sentence of a refused call, or null when the call went through (its console line written either way). */
 function refusal(call: CallKey, pair: Pair<unknown>): string | null {
   const outcome = outcomeOf(call, pair);
   logOutcome(outcome);
   return outcome.succeeded ? null : (outcome.message ?? T.somethingWrong);
-}
-
-/**
- * Pulls the organisation's rows after a change. The change already stands
- * on the backend, so a failing sync does not undo or block anything: the
- * user is told the list may lag until the next sync, and goes on.
- */
-export async function syncAfterChange(orgId: string | null): Promise<boolean> {
-  if (!orgId) return true;
-  try {
-    await syncOrg(orgId);
-    return true;
-  } catch (err) {
-    console.warn("[Ministérios] sync depois da alteração falhou:", err);
-    showToast("info", T.syncFailedTitle, T.syncFailedBody);
-    return false;
-  }
 }
 
 /** `handleCreate` past its first step (the caller ignores an empty name). */
@@ -135,23 +107,20 @@ export async function createMinistry(name: string, colorIndex: number, orgId: st
   const created = await insertGroup(name, orgId ?? "", colorIndex);
   const refused = refusal("groups.insert", created);
   if (refused !== null) return { kind: "refused", message: refused };
-  return { kind: "done", synced: await syncAfterChange(orgId) };
+  await syncAfterChange("handleCreate");
+  return { kind: "done" };
 }
 
-export async function saveMinistry(
-  ministry: Ministry,
-  name: string,
-  colorIndex: number,
-  orgId: string | null,
-): Promise<Change> {
+export async function saveMinistry(ministry: Ministry, name: string, colorIndex: number): Promise<Change> {
   const offline = offlineMessage("save");
   if (offline) return { kind: "refused", message: offline };
   const refused = refusal("groups.update", await updateGroup(ministry.id, name, colorIndex));
   if (refused !== null) return { kind: "refused", message: refused };
-  return { kind: "done", synced: await syncAfterChange(orgId) };
+  await syncAfterChange("GroupDetail");
+  return { kind: "done" };
 }
 
-export async function removeMinistry(ministry: Ministry, orgId: string | null): Promise<Change> {
+export async function removeMinistry(ministry: Ministry): Promise<Change> {
   const offline = offlineMessage("delete");
   if (offline) return { kind: "refused", message: offline };
   const refused = refusal("groups.delete", await deleteGroup(ministry.id));
@@ -164,5 +133,6 @@ export async function removeMinistry(ministry: Ministry, orgId: string | null): 
     // The backend no longer has it; the next sync removes the local row.
     console.warn("[GroupDetail] não foi possível apagar o ministério do cache:", err);
   }
-  return { kind: "done", synced: await syncAfterChange(orgId) };
+  await syncAfterChange("GroupDetail");
+  return { kind: "done" };
 }

@@ -30,13 +30,10 @@ export const MINISTRY_TEXTS = {
   deleteAfter: " será excluído. As músicas não serão apagadas.",
   somethingWrong: "Algo deu errado. Tente novamente.",
 
-  // Not in the flows' own texts: a cache that cannot be read, and a change
-  // the backend took whose sync then failed.
+  // A cache that cannot be read (not in the flows' own texts).
   readFailed: "Não foi possível ler os ministérios deste computador.",
   readDetailFailed: "Não foi possível ler este ministério deste computador.",
   retry: "Tentar de novo",
-  syncFailedTitle: "Alteração salva",
-  syncFailedBody: "A lista pode estar desatualizada até a próxima sincronização.",
 } as const;
 
 /** Names of the six colours, for the swatches' accessible labels. */

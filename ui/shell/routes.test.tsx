@@ -25,6 +25,10 @@ vi.mock("../library", () => ({
   Library: () => <h1>Biblioteca</h1>,
   EditSong: () => null,
 }));
+vi.mock("../ministries", () => ({
+  Groups: () => <h1>Ministérios</h1>,
+  GroupDetail: () => <h1>Ministério</h1>,
+}));
 
 const { routes } = await import("./routes");
 

@@ -3,11 +3,11 @@ import { Navigate } from "react-router";
 import type { RouteObject } from "react-router";
 import { Login, OrgSelect } from "../account";
 import { Library } from "../library";
-import { Groups } from "../ministries";
+import { GroupDetail, Groups } from "../ministries";
 import { PlaylistDetail } from "../services/PlaylistDetail";
 import { Playlists } from "../services/Playlists";
 import { AppRoot } from "./AppRoot";
-import { ManagePlaceholder, NotFound, ScreenPlaceholder } from "./Placeholder";
+import { ManagePlaceholder, NotFound } from "./Placeholder";
 import { DownloadPreview } from "./preview/DownloadPreview";
 import { announceReady } from "./ready";
 
@@ -28,7 +28,7 @@ export const routes: RouteObject[] = [
       { path: "library", element: <Library /> },
       { path: "add", element: toLibrary },
       { path: "ministries", element: <Groups /> },
-      { path: "ministries/:id", element: <ScreenPlaceholder title="Ministério" /> },
+      { path: "ministries/:id", element: <GroupDetail /> },
       { path: "services", element: <Playlists /> },
       { path: "services/:id", element: <PlaylistDetail /> },
       { path: "manage", element: <ManagePlaceholder /> },

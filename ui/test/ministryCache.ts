@@ -1,7 +1,13 @@
 // Rows of the local cache for the ministries screens' tests: seeded straight
 // into the host double's SQLite, so the screens read them through the real
 // statements.
+import { cleanup } from "@testing-library/react";
 import type Database from "better-sqlite3";
+import { afterEach, beforeAll, beforeEach, vi } from "vitest";
+import type { Mock } from "vitest";
+import { useOnlineStore } from "../data/online";
+import { useToastStore } from "../shell/toastStore";
+import type { HostDouble } from "./hostDouble";
 import type { MinistrySong } from "../ministries/ministryData";
 
 export const ORG = "0a000000-0000-4000-8000-000000000001";
@@ -52,4 +58,33 @@ export function seedCache(
     row.run(s.id, s.org_id, s.youtube_url, s.title, s.artist, s.thumbnail_url, s.duration_seconds, s.song_type, s.created_at, s.updated_at);
   const link = db.prepare("INSERT OR REPLACE INTO song_groups (song_id, group_id) VALUES (?, ?)");
   for (const [songId, groupId] of links) link.run(songId, groupId);
+}
+
+/**
+ * The hooks the ministries screens' tests share: `invoke` answered by the
+ * host double, whose cache is opened once and emptied before each test; the
+ * organisation stored, online, no toasts, the console quiet; every mock reset
+ * after each test. `sync` is the mocked `syncOrg`.
+ */
+export function installScreenHooks(host: HostDouble, invoke: Mock, sync: Mock, openCache: () => Promise<unknown>): void {
+  beforeAll(async () => {
+    invoke.mockImplementation(host.invoke);
+    await openCache();
+  });
+  beforeEach(() => {
+    invoke.mockImplementation(host.invoke);
+    clearCache(host.database());
+    localStorage.setItem("harmonela_org_id", ORG);
+    useOnlineStore.setState({ online: true });
+    useToastStore.setState({ items: [] });
+    sync.mockResolvedValue(undefined);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    cleanup();
+    vi.resetAllMocks();
+    vi.restoreAllMocks();
+    localStorage.clear();
+  });
 }
