@@ -22,3 +22,24 @@ export async function inPage(driver, body, ...args) {
 export async function dataHooksReady(driver) {
   await waitFor("the data hooks", () => driver.executeScript("return window.__harmonelaTest?.dataReady === true"), 15000);
 }
+
+/** Signs in through the page's own client and picks the organisation, as the sign-in and organisation screens do. */
+export async function signInAndChoose(driver, who, church) {
+  await dataHooksReady(driver);
+  return inPage(
+    driver,
+    `const [email, password, church] = args;
+     const { error } = await t.supabase.auth.signInWithPassword({ email, password });
+     if (error) throw error;
+     const { data, error: e2 } = await t.supabase.from("organizations").select("id, name");
+     if (e2) throw e2;
+     const org = church ? data.find((o) => o.name === church) : data[0];
+     if (!org) throw new Error("no organisation " + church);
+     t.setOrgId(org.id);
+     await t.syncOrg(org.id);
+     return org.id;`,
+    who.email,
+    who.password,
+    church,
+  );
+}

@@ -14,7 +14,7 @@ import { after, before, describe, test } from "node:test";
 import { createClient } from "@supabase/supabase-js";
 import { By } from "selenium-webdriver";
 import { launchApp, removeHome, sleep, stopDisplay, waitFor } from "./harness.mjs";
-import { dataHooksReady, inPage } from "./hooks.mjs";
+import { dataHooksReady, inPage, signInAndChoose } from "./hooks.mjs";
 import { BACKEND_URL, DEMO, KEY, startStandIn } from "./standin.mjs";
 
 const OTHER = { email: "outra@harmonela.local", password: DEMO.password };
@@ -42,26 +42,6 @@ function storedSession(home) {
   return text ? JSON.parse(text) : null;
 }
 
-/** Signs in through the page's own client and picks the organisation, as the sign-in and organisation screens do. */
-async function signInAndChoose(driver, who, church) {
-  await dataHooksReady(driver);
-  return inPage(
-    driver,
-    `const [email, password, church] = args;
-     const { error } = await t.supabase.auth.signInWithPassword({ email, password });
-     if (error) throw error;
-     const { data, error: e2 } = await t.supabase.from("organizations").select("id, name");
-     if (e2) throw e2;
-     const org = church ? data.find((o) => o.name === church) : data[0];
-     if (!org) throw new Error("no organisation " + church);
-     t.setOrgId(org.id);
-     await t.syncOrg(org.id);
-     return org.id;`,
-    who.email,
-    who.password,
-    church,
-  );
-}
 
 const consoleLines = (driver) => inPage(driver, "return t.console.map((e) => e.level + ' ' + e.text);");
 
