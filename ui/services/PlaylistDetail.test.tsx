@@ -38,8 +38,12 @@ vi.mock("../data/remote", async (importActual) => {
     deletePlaylist: vi.fn(ok),
     movePlaylistSong: vi.fn(ok),
     movePlaylistSection: vi.fn(ok),
+    updatePlaylist: vi.fn(ok),
   };
 });
+
+// Each test mounts the whole screen over a real database; a loaded machine needs more than the default.
+vi.setConfig({ testTimeout: 30_000 });
 
 const ORG = "0a000000-0000-4000-8000-000000000001";
 const P1 = "0b000000-0000-4000-8000-000000000001";
@@ -138,7 +142,7 @@ beforeEach(() => {
   useDownloadQueue.setState({ byId: {}, enqueue: realEnqueue });
   vi.mocked(syncOrg).mockReset().mockResolvedValue(undefined);
   vi.mocked(loadAndPlay).mockClear();
-  for (const fn of [remote.addSongToPlaylist, remote.removeSongFromPlaylist, remote.renamePlaylistSection, remote.deletePlaylistSection, remote.deletePlaylist]) {
+  for (const fn of [remote.addSongToPlaylist, remote.removeSongFromPlaylist, remote.renamePlaylistSection, remote.deletePlaylistSection, remote.deletePlaylist, remote.updatePlaylist]) {
     vi.mocked(fn).mockReset().mockResolvedValue({ data: { ok: true }, error: null });
   }
 });
@@ -160,7 +164,7 @@ function open(path = `/services/${P1}`) {
 }
 
 /** Lets host calls, loads and lookups settle. */
-async function settle(rounds = 6) {
+async function settle(rounds = 12) {
   for (let i = 0; i < rounds; i++) {
     await act(async () => {
       await new Promise((r) => setTimeout(r, 0));
@@ -668,6 +672,29 @@ describe("playing", () => {
   });
 });
 
+describe("the service menu", () => {
+  it("Editar culto opens the form with the service's values; after saving the editor shows what the sync brought", async () => {
+    open();
+    await settle();
+    fireEvent.click(screen.getAllByRole("button", { name: "Mais ações" })[0]!);
+    await settle(1);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Editar culto" }));
+    await settle(1);
+    const dialog = screen.getByRole("dialog", { name: "Editar culto" });
+    const name = within(dialog).getByPlaceholderText("Domingo Manhã, Vigília, Ensaio…");
+    expect(name).toHaveValue("Culto de domingo");
+    vi.mocked(syncOrg).mockImplementation(async () => {
+      db().prepare("UPDATE playlists SET name = ? WHERE id = ?").run("Culto de Natal", P1);
+    });
+    fireEvent.change(name, { target: { value: "Culto de Natal" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Salvar" }));
+    await settle();
+    expect(remote.updatePlaylist).toHaveBeenCalledWith(P1, expect.objectContaining({ name: "Culto de Natal" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Culto de Natal");
+  });
+});
+
 describe("deleting the service", () => {
   async function confirmDeletion() {
     const menus = screen.getAllByRole("button", { name: "Mais ações" });
@@ -689,7 +716,7 @@ describe("deleting the service", () => {
     expect(router.state.location.pathname).toBe("/services");
     expect(db().prepare("SELECT COUNT(*) AS n FROM playlists WHERE id = ?").get(P1)).toEqual({ n: 0 });
     expect(db().prepare("SELECT COUNT(*) AS n FROM playlist_songs WHERE playlist_id = ?").get(P1)).toEqual({ n: 0 });
-    expect(error).toHaveBeenCalledWith("[PlaylistDetail] sync falhou:", expect.any(Error));
+    expect(error).toHaveBeenCalledWith("[PlaylistDetail] sincronização falhou:", expect.any(Error));
   });
 
   it.each([

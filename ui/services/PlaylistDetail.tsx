@@ -9,23 +9,23 @@ import { useNavigate, useParams } from "react-router";
 import { ActionMenu } from "../common";
 import { isOnline, useOnline } from "../data/online";
 import { OFFLINE_TOOLTIP } from "../data/offline";
-import { deleteFromCache } from "../data/orgQueue";
-import { logOutcome, outcomeOf } from "../data/outcomes";
-import { deletePlaylist, deletePlaylistSection, removeSongFromPlaylist, renamePlaylistSection } from "../data/remote";
+import { deletePlaylistSection, removeSongFromPlaylist, renamePlaylistSection } from "../data/remote";
 import { selectedOrgId } from "../data/selectedOrg";
 import { useDownloadQueue } from "../media/downloadQueue";
 import type { PlaylistContext } from "../library";
 import { usePlayedStore } from "../player";
 import { AddSongToPlaylistModal } from "./AddSongToPlaylistModal";
-import { sendEditorChange, syncSelectedOrg } from "./editorChanges";
+import { sendEditorChange } from "./editorChanges";
 import { readServiceForEditor, recheckAudio, useSongsWithoutAudio } from "./editorData";
 import { playAll, playSection } from "./editorPlayback";
 import { NewSectionDialog } from "./NewSectionDialog";
+import { PlaylistFormModal } from "./PlaylistFormModal";
 import { ministryColor } from "./palette";
 import { MergeSectionsDialog } from "./MergeSectionsDialog";
 import { isDraggedRow, isDraggedSection, RowGap, SectionDropLine, SectionEndGap } from "./MoveMarks";
 import { formatServiceDate, formatSongCount, formatTimeRange, songNoun } from "./schedule";
 import { SectionBlock } from "./SectionBlock";
+import { deleteService } from "./serviceChanges";
 import {
   buildSections,
   bulkDownloads,
@@ -85,6 +85,13 @@ export function PlaylistDetail() {
   // The service the screen is on now, for work that ends after a switch.
   const currentId = useRef(id);
   currentId.current = id;
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
   const load = useCallback(async () => {
     const n = ++generation.current;
@@ -184,26 +191,18 @@ export function PlaylistDetail() {
     for (const { songId, youtubeUrl } of bulkDownloads(ordered, missing, byId)) enqueue(songId, youtubeUrl);
   };
 
-  const deleteService = async () => {
+  const removeService = async () => {
     if (!isOnline()) return;
-    const outcome = outcomeOf("delete_playlist:PlaylistDetail", await deletePlaylist(service.id));
-    if (!outcome.succeeded) {
-      logOutcome(outcome);
-      if (!outcome.log) console.error("[PlaylistDetail] delete_playlist recusado:", outcome.message, outcome.detail);
+    const answer = await deleteService(service.id, "PlaylistDetail");
+    if (answer.kind === "refused") {
+      // Only the console hears of it; the screen stays as it was.
+      console.error("[PlaylistDetail] excluir culto falhou:", answer.message);
       return;
     }
-    // The service is gone: no load still on its way may show it again.
+    // The service is gone: no load still on its way may show it again, and
+    // the editor leaves whatever the sync did (unless the user already left).
     generation.current++;
-    const orgId = selectedOrgId() ?? service.org_id;
-    try {
-      await deleteFromCache(orgId, "playlists", service.id);
-    } catch (err) {
-      console.error("[PlaylistDetail] exclusão local falhou:", err);
-    }
-    // The editor leaves whatever the sync does; the list reads the cache,
-    // which no longer holds the service.
-    if (currentId.current === service.id) navigate("/services", { replace: true });
-    void syncSelectedOrg();
+    if (mounted.current && currentId.current === service.id) navigate("/services", { replace: true });
   };
 
   const contextFor = (row: LoadedRow): PlaylistContext => {
@@ -266,7 +265,7 @@ export function PlaylistDetail() {
                     key: "delete",
                     label: "Excluir culto",
                     icon: <Trash2 size={14} aria-hidden="true" />,
-                    onSelect: deleteService,
+                    onSelect: removeService,
                     destructive: { question: "Excluir este culto e todas suas seções?", confirmLabel: "Excluir" },
                   },
                 ]}
@@ -342,8 +341,16 @@ export function PlaylistDetail() {
           onClose={() => setAddSongTo(null)}
         />
       )}
-      {formOpen && null}
       <MergeSectionsDialog drag={drag} />
+      <PlaylistFormModal
+        open={formOpen}
+        playlist={service}
+        onClose={() => setFormOpen(false)}
+        onSaved={() => {
+          setFormOpen(false);
+          void reload();
+        }}
+      />
     </div>
   );
 }

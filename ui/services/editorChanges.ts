@@ -9,22 +9,14 @@ import { logOutcome, outcomeOf } from "../data/outcomes";
 import type { CallKey } from "../data/outcomes";
 import type { Pair } from "../data/remote";
 import { selectedOrgId } from "../data/selectedOrg";
-import { syncOrg } from "../data/sync";
+import { syncAfterChange } from "./serviceChanges";
 
 /**
  * Syncs the selected organisation, when one is selected. A failed sync is
  * logged and answered as false; the caller reloads from the cache either way.
  */
 export async function syncSelectedOrg(who = "PlaylistDetail"): Promise<boolean> {
-  const orgId = selectedOrgId();
-  if (!orgId) return true;
-  try {
-    await syncOrg(orgId);
-    return true;
-  } catch (err) {
-    console.error(`[${who}] sync falhou:`, err);
-    return false;
-  }
+  return (await syncAfterChange(selectedOrgId(), who)) === null;
 }
 
 /**

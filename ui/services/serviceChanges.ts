@@ -27,7 +27,7 @@ function messageOf(err: unknown): string {
 }
 
 /** Runs the organisation's sync; answers its failure's words, or null. */
-async function syncAfterChange(orgId: string | null, where: string): Promise<string | null> {
+export async function syncAfterChange(orgId: string | null, where: string): Promise<string | null> {
   if (!orgId) return null;
   try {
     await syncOrg(orgId);
@@ -65,13 +65,21 @@ export type DeleteAnswer =
   /** Gone from the backend and from the local copy; `syncError` as for a save. */
   | { kind: "deleted"; syncError: string | null };
 
+/** The screen a deletion starts from: its words and console lines differ. */
+export type DeletingScreen = "Playlists" | "PlaylistDetail";
+
+const DELETE_LOG: Record<DeletingScreen, string> = {
+  Playlists: "Playlists.handleDelete",
+  PlaylistDetail: "PlaylistDetail",
+};
+
 /**
  * Deletes the service on the backend, then from the local copy (in the
  * organisation's queue, so that a sync already reading cannot write it back),
  * then syncs.
  */
-export async function deleteService(id: string): Promise<DeleteAnswer> {
-  const outcome = outcomeOf("delete_playlist:Playlists", await deletePlaylist(id));
+export async function deleteService(id: string, from: DeletingScreen = "Playlists"): Promise<DeleteAnswer> {
+  const outcome = outcomeOf(`delete_playlist:${from}`, await deletePlaylist(id));
   logOutcome(outcome);
   if (!outcome.succeeded) return { kind: "refused", message: outcome.message ?? FALLBACK_ERROR };
   const orgId = selectedOrgId();
@@ -79,7 +87,7 @@ export async function deleteService(id: string): Promise<DeleteAnswer> {
     await deleteFromCache(orgId ?? "", "playlists", id);
   } catch (err) {
     // The backend no longer has it: the next sync removes the local row.
-    console.error("[Playlists.handleDelete] falha ao remover do cache local:", err);
+    console.error(`[${DELETE_LOG[from]}] falha ao remover do cache local:`, err);
   }
-  return { kind: "deleted", syncError: await syncAfterChange(orgId, "Playlists.handleDelete") };
+  return { kind: "deleted", syncError: await syncAfterChange(orgId, DELETE_LOG[from]) };
 }
