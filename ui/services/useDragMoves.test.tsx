@@ -200,7 +200,7 @@ describe("dragging a song", () => {
     {
       name: "a sync that fails",
       sync: async () => (steps.push("sync"), Promise.reject(new Error("offline backend"))),
-      logs: "[PlaylistDetail] sync falhou:",
+      logs: "[PlaylistDetail] sincronização falhou:",
       steps: ["move", "sync", "reload"],
     },
     { name: "no organisation stored", noOrg: true, logs: null, steps: ["move", "reload"] },
