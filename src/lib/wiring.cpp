@@ -9,12 +9,15 @@
 #include "services/path/path_service.hpp"
 #include "services/process/process_service.hpp"
 #include "services/secrets/secrets_service.hpp"
+#include "services/updater/release.hpp"
+#include "services/updater/updater_service.hpp"
 
 namespace harmonela {
 
 HostServices register_host_services(CommandRegistry& registry, ServiceContext& ctx,
                                     const AppIdentity& identity, const std::string& framework_version,
-                                    ProcessControl control) {
+                                    ProcessControl control, const UpdaterSettings& updater,
+                                    const std::filesystem::path& install_dir) {
   HostServices services;
   // The fixed order: process, database, HTTP, files, updater, process
   // control, media keys; then the framework's own.
@@ -22,11 +25,14 @@ HostServices register_host_services(CommandRegistry& registry, ServiceContext& c
   register_db_service(registry, ctx);
   auto http = register_http_service(registry, ctx);
   register_fs_service(registry, ctx);
+  auto updates = register_updater_service(
+      registry, http, UpdaterConfig{updater.endpoint, updater.pubkey, identity.version, release::this_platform(), install_dir, {}});
   register_process_control_service(registry, std::move(control));
   register_path_service(registry, ctx);
   register_secrets_service(registry, ctx);
   register_events_service(registry, ctx);
   register_app_service(registry, identity, framework_version);
+  register_resources_service(registry, updates);
   // The program's own commands download with the host's HTTP client.
   register_program_commands(registry, ctx, http);
   services.keep_alive = processes;

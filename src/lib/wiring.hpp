@@ -1,5 +1,6 @@
 #pragma once
 // The host services, registered in their fixed order.
+#include <filesystem>
 #include <memory>
 
 #include "lib/context.hpp"
@@ -18,6 +19,7 @@ struct HostServices {
 
 HostServices register_host_services(CommandRegistry& registry, ServiceContext& ctx,
                                     const AppIdentity& identity, const std::string& framework_version,
-                                    ProcessControl control);
+                                    ProcessControl control, const UpdaterSettings& updater = {},
+                                    const std::filesystem::path& install_dir = {});
 
 }  // namespace harmonela

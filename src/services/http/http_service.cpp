@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -530,7 +531,8 @@ class HttpTransfers final : public HttpService {
     threads_cv_.wait(lock, [&] { return live_threads_ == 0; });
   }
 
-  Result<HostGetAnswer> get(const std::string& url, const HostGetLimits& limits) override {
+  Result<HostGetAnswer> get(const std::string& url, const HostGetLimits& limits,
+                            const HostGetHooks& hooks) override {
     auto t = std::make_shared<Transfer>();
     t->stall_limit = limits_.stall;
     {
@@ -542,6 +544,7 @@ class HttpTransfers final : public HttpService {
     RequestConfig cfg;
     cfg.method = "GET";
     cfg.url = url;
+    cfg.headers = hooks.headers;
     std::thread([this, t, cfg = std::move(cfg)]() mutable {
       perform(*t, std::move(cfg), nullptr, pool_);
       std::lock_guard done(mu_);
@@ -566,6 +569,18 @@ class HttpTransfers final : public HttpService {
     HostGetAnswer answer;
     answer.status = t->head.status;
     if (answer.status < 200 || answer.status > 299) return answer;
+    if (hooks.on_start) {
+      std::optional<std::uint64_t> length;
+      for (const auto& [name, value] : t->head.headers) {
+        if (!iequals(name, "content-length")) continue;
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (!value.empty() && end && *end == '\0') length = n;
+      }
+      lock.unlock();
+      hooks.on_start(length);
+      lock.lock();
+    }
     for (;;) {
       if (!t->cv.wait_until(lock, deadline,
                             [&] { return !t->chunks.empty() || t->finished || t->error || t->cancelled; })) {
@@ -576,13 +591,20 @@ class HttpTransfers final : public HttpService {
         answer.body_error = kCancelled;
         break;
       }
+      std::size_t taken = 0;
       while (!t->chunks.empty()) {
         Bytes& front = t->chunks.front();
         answer.body.insert(answer.body.end(), front.begin(), front.end());
+        taken += front.size();
         t->buffered -= front.size();
         t->chunks.pop_front();
       }
       t->cv.notify_all();
+      if (hooks.on_piece && taken > 0) {
+        lock.unlock();
+        hooks.on_piece(taken);
+        lock.lock();
+      }
       if (answer.body.size() > limits.max_body) {
         answer.body_error = "body larger than " + std::to_string(limits.max_body) + " bytes";
         break;

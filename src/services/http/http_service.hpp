@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ struct HostGetLimits {
   std::chrono::milliseconds overall{0};        // head and body together
 };
 
+// What a host GET sends besides the URL and what it reports as the body
+// arrives (the update download shows its progress with these).
+struct HostGetHooks {
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Once a 200-299 head is in: the announced length, if any.
+  std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+  // After each piece of the body has been taken in.
+  std::function<void(std::size_t length)> on_piece;
+};
+
 struct HostGetAnswer {
   long status = 0;
   std::vector<std::uint8_t> body;           // read only for a status 200-299
@@ -49,7 +60,9 @@ class HttpService {
   // no allow-list, redirects followed, the same silence limit and the same
   // shutdown as the page's transfers, plus the given bounds. Fails when no
   // response head arrives (its text is the reason).
-  virtual Result<HostGetAnswer> get(const std::string& url, const HostGetLimits& limits) = 0;
+  virtual Result<HostGetAnswer> get(const std::string& url, const HostGetLimits& limits,
+                                    const HostGetHooks& hooks) = 0;
+  Result<HostGetAnswer> get(const std::string& url, const HostGetLimits& limits) { return get(url, limits, {}); }
   // Cancels every request in flight (their callers get "Request cancelled"),
   // refuses later ones and returns once the transfers have stopped. Safe to
   // call more than once.
