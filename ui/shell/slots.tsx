@@ -1,8 +1,9 @@
 // Places in the frame that belong to parts of the application mounted once:
 // the song dialogs (add and edit) opened through the library's store, and the
-// update notices in the bottom right corner.
+// update notice in the bottom right corner.
 import { EditSong } from "../library";
 import { AddSongDialog } from "../media/AddSongDialog";
+import { UpdateNotice } from "../updates/UpdateNotice";
 
 export function GlobalDialogs() {
   return (
@@ -13,6 +14,7 @@ export function GlobalDialogs() {
   );
 }
 
+/** One notice for the whole signed-in session (the frame lives that long). */
 export function UpdateNotices() {
-  return null;
+  return <UpdateNotice />;
 }
