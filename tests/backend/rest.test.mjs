@@ -368,4 +368,28 @@ describe('public storage', () => {
       assert.doesNotMatch(await r.text(), /jwt|pg_host/);
     }
   });
+  test('answers a Range as the hosted storage does: the part under 206 with the total, 416 past the end', async (t) => {
+    if (!dir) return t.skip('needs scripts/test-backend (it knows the data folder)');
+    const bucket = path.join(dir, 'storage', 'app-releases');
+    if (!existsSync(bucket)) mkdirSync(bucket, { recursive: true });
+    const bytes = Buffer.alloc(5000, 0).map((_, i) => i % 251);
+    writeFileSync(path.join(bucket, 'range.m4a'), bytes);
+    const url = `${BASE}/storage/v1/object/public/app-releases/range.m4a`;
+
+    const cases = [
+      { range: 'bytes=0-99', status: 206, from: 0, to: 100, total: '/5000' },
+      { range: 'bytes=4900-4999', status: 206, from: 4900, to: 5000, total: '/5000' },
+      { range: 'bytes=-100', status: 206, from: 4900, to: 5000, total: '/5000' },
+      { range: null, status: 200, from: 0, to: 5000, total: null },
+    ];
+    for (const c of cases) {
+      const res = await fetch(url, c.range ? { headers: { Range: c.range } } : {});
+      assert.equal(res.status, c.status, String(c.range));
+      const body = Buffer.from(await res.arrayBuffer());
+      assert.ok(body.equals(bytes.subarray(c.from, c.to)), `${c.range}: the bytes of the part`);
+      if (c.total) assert.ok(res.headers.get('content-range').endsWith(c.total), res.headers.get('content-range'));
+    }
+    const past = await fetch(url, { headers: { Range: 'bytes=6000-7000' } });
+    assert.equal(past.status, 416);
+  });
 });

@@ -126,7 +126,10 @@ int main(int argc, char **argv) {
   if (settings.log_requests) {
     server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
       std::string coding = res.get_header_value("Content-Encoding");
-      std::cerr << req.method << " " << req.target << " " << res.status << (coding.empty() ? "" : " " + coding) << "\n";
+      // The asked range, for tests that follow a streamed file's reads.
+      std::string range = req.get_header_value("Range");
+      std::cerr << req.method << " " << req.target << " " << res.status << (coding.empty() ? "" : " " + coding)
+                << (range.empty() ? "" : " range=" + range) << "\n";
     });
   }
   server.Get("/health", [](const httplib::Request &, httplib::Response &res) {

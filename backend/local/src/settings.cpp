@@ -95,6 +95,7 @@ Settings load_settings(int argc, char **argv) {
     else if (k == "threads") s.threads = to_int(k, v);
     else if (k == "log_requests") s.log_requests = to_bool(v);
     else if (k == "max_rows") s.max_rows = to_int(k, v);
+    else if (k == "storage_range_delay_ms") s.storage_range_delay_ms = to_int(k, v);
     else throw std::runtime_error("unknown setting " + k);
   }
   if (secret_file.empty()) throw std::runtime_error("jwt_secret_file is required");

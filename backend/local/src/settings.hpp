@@ -25,6 +25,9 @@ struct Settings {
   bool log_requests = false;
   // Most rows one read answers, as the hosted project's cap (0: no cap).
   long long max_rows = 1000;
+  // Storage answers to a Range that does not start at byte 0 wait this long
+  // (milliseconds), so tests can act while a streamed file is still loading.
+  int storage_range_delay_ms = 0;
 };
 
 // Throws std::runtime_error with a readable message on a bad setting.

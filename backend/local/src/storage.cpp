@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "db.hpp"
 #include "paths.hpp"
@@ -46,7 +47,15 @@ void handle_public_object(Context &ctx, const httplib::Request &req, httplib::Re
   if (!in) return not_found(res, "Object not found");
   std::stringstream ss;
   ss << in.rdbuf();
-  res.status = 200;
+  // Like the hosted storage, a Range request gets its part as 206 with the
+  // total in Content-Range (416 past the end). The server library cuts the
+  // part and writes both headers when the status is left to it; a status set
+  // here would send the part under 200, which a streaming reader takes for
+  // the whole file.
+  if (req.ranges.empty()) res.status = 200;
+  else if (ctx.settings.storage_range_delay_ms > 0 && req.ranges.front().first > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ctx.settings.storage_range_delay_ms));
+  res.set_header("Accept-Ranges", "bytes");
   res.set_header("Cache-Control", "no-cache");
   res.set_content(ss.str(), content_type_for(object->path).c_str());
 }
