@@ -10,6 +10,7 @@ import { App } from "../shell/App";
 if (__HARMONELA_AUTOMATION__) void import("../data/automation");
 if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
 if (__HARMONELA_AUTOMATION__) void import("../media/automation");
+if (__HARMONELA_AUTOMATION__) void import("../media/addSongAutomation");
 
 const root = document.getElementById("root");
 if (root) {

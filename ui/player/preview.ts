@@ -161,6 +161,11 @@ function releaseCurrent(): void {
   element = null;
 }
 
+/** The current preview's media element (test hooks). */
+export function currentPreviewElement(): PreviewElement | null {
+  return element;
+}
+
 /** Stops the preview: every attempt in flight ends at its next check. */
 export function stopPreview(): void {
   generation++;
