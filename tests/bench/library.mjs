@@ -1,0 +1,162 @@
+// Figures of the library screen with a large organisation in the real
+// application (the test build) against the backend stand-in: 5,000 songs
+// synced into the local cache, every one with its audio file in the audio
+// folder. Prints figures; asserts nothing.
+// - first paint: from navigating to "/library" to the first frame after the
+//   list's rows are in the page (the first visit, which also lists the audio
+//   folder, and the median of later visits);
+// - one search keystroke: from the input event to the list updated (the work
+//   of the keystroke) and to the next frame after it;
+// - host calls: every call the page makes to the host from the navigation to
+//   the painted list, by command, beside the number of cards mounted; and the
+//   calls made while scrolling through the list.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launchApp, stopDisplay, waitFor } from "../e2e/harness.mjs";
+import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
+import { DEMO, startStandIn } from "../e2e/standin.mjs";
+import { ORG, SIZES, seed } from "./largeOrg.mjs";
+
+const VISITS = 6;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+// Installed once in the page: a record of the host calls (they all go through
+// fetch to the bridge path) and a helper that waits for a condition and then
+// for the frame that shows it.
+const INSTALL = `
+  if (!window.__benchCalls) {
+    window.__benchCalls = [];
+    const original = window.fetch;
+    window.fetch = function (input, init) {
+      if (String(input && input.url ? input.url : input).includes("/__ipc")) {
+        let cmd = "?";
+        try { cmd = JSON.parse(init.body).cmd; } catch {}
+        window.__benchCalls.push(cmd);
+      }
+      return original.apply(this, arguments);
+    };
+    window.__benchPainted = (test) => new Promise((resolve, reject) => {
+      const limit = performance.now() + 30000;
+      const step = () => {
+        if (test()) {
+          // The frame that draws the change, then the moment after it.
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
+          return;
+        }
+        if (performance.now() > limit) return reject(new Error("not painted in 30 s"));
+        requestAnimationFrame(step);
+      };
+      step();
+    });
+  }
+  return true;`;
+
+async function visit(driver) {
+  return inPage(
+    driver,
+    `t.navigate("/manage");
+     await window.__benchPainted(() => !document.querySelector(".library"));
+     window.__benchCalls.length = 0;
+     const t0 = performance.now();
+     t.navigate("/library");
+     const t1 = await window.__benchPainted(() => document.querySelector(".library-list [role=listitem]") !== null);
+     return { ms: t1 - t0, calls: [...window.__benchCalls], cards: document.querySelectorAll(".song-card").length };`,
+  );
+}
+
+async function keystrokes(driver, texts) {
+  return inPage(
+    driver,
+    `const input = document.querySelector(".library-search input");
+     const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+     const afterTasks = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); });
+     const out = [];
+     for (const text of args[0]) {
+       await new Promise((r) => setTimeout(r, 30));
+       const t0 = performance.now();
+       setValue.call(input, text);
+       input.dispatchEvent(new Event("input", { bubbles: true }));
+       const work = (await afterTasks()) - t0;
+       const frame = (await new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))) - t0;
+       out.push({ text, work, frame, rows: document.querySelectorAll(".library-list [role=listitem]").length,
+                  empty: document.body.textContent.includes("Nenhuma música encontrada") });
+     }
+     return out;`,
+    texts,
+  );
+}
+
+async function scrollCalls(driver) {
+  return inPage(
+    driver,
+    `const list = document.querySelector(".library-list");
+     window.__benchCalls.length = 0;
+     for (let i = 1; i <= 40; i++) {
+       list.scrollTop = (list.scrollHeight - list.clientHeight) * i / 40;
+       list.dispatchEvent(new Event("scroll"));
+       await new Promise((r) => requestAnimationFrame(r));
+     }
+     await new Promise((r) => setTimeout(r, 300));
+     return { calls: [...window.__benchCalls], cards: document.querySelectorAll(".song-card").length };`,
+  );
+}
+
+const byCommand = (calls) => {
+  const counts = {};
+  for (const c of calls) counts[c] = (counts[c] ?? 0) + 1;
+  return Object.entries(counts)
+    .map(([c, n]) => `${c} ×${n}`)
+    .join(", ");
+};
+
+const backend = await startStandIn({ log: (m) => console.error(m) });
+let app;
+try {
+  seed(backend.dir);
+  app = await launchApp();
+  const { driver } = app;
+  await dataHooksReady(driver);
+  await waitFor("the shell hooks", () => driver.executeScript("return window.__harmonelaTest?.shellReady === true"));
+  const songIds = await inPage(
+    driver,
+    `const { error } = await t.supabase.auth.signInWithPassword({ email: args[0], password: args[1] });
+     if (error) throw new Error(error.message);
+     t.setOrgId(args[2]);
+     await t.syncOrg(args[2]);
+     return (await t.dbSelect("SELECT id FROM songs WHERE org_id = ?", [args[2]])).map((r) => r.id);`,
+    DEMO.email,
+    DEMO.password,
+    ORG,
+  );
+  if (songIds.length !== SIZES.songs) throw new Error(`synced ${songIds.length} songs, expected ${SIZES.songs}`);
+  const audio = join(app.appLocalData, "audio");
+  mkdirSync(audio, { recursive: true });
+  for (const id of songIds) writeFileSync(join(audio, `${id}.m4a`), "");
+  await inPage(driver, `t.navigate("/manage"); return true;`);
+  await waitFor("the frame", () => driver.executeScript(`return document.querySelector(".app-frame") !== null`), 20_000);
+  await driver.executeScript(INSTALL);
+
+  const visits = [];
+  for (let i = 0; i < VISITS; i++) visits.push(await visit(driver));
+  const [first, ...later] = visits;
+
+  const typed = await keystrokes(driver, ["C", "Ca", "Can", "Canç", "Cançã", "Canção", "Canção ", "Canção 4", "Canção 49", "Canção 499", "Canção 4999", "", "artista 12", "ARTISTA 1", ""]);
+  const scrolled = await scrollCalls(driver);
+
+  console.log(`Library, ${songIds.length} songs, ${songIds.length} audio files`);
+  console.log(`first paint, first visit (lists the audio folder): ${ms(first.ms)}`);
+  console.log(`first paint, later visits: median ${ms(median(later.map((v) => v.ms)))} (min ${ms(Math.min(...later.map((v) => v.ms)))}, max ${ms(Math.max(...later.map((v) => v.ms)))}, ${later.length} visits)`);
+  const works = typed.map((k) => k.work);
+  const frames = typed.map((k) => k.frame);
+  console.log(`search keystroke, work: median ${ms(median(works))}, max ${ms(Math.max(...works))} (${typed.length} keystrokes)`);
+  console.log(`search keystroke, to the next frame: median ${ms(median(frames))}, max ${ms(Math.max(...frames))}`);
+  for (const k of typed) console.log(`  "${k.text}": work ${ms(k.work)}, frame ${ms(k.frame)}, rows mounted ${k.rows}${k.empty ? " (empty list)" : ""}`);
+  console.log(`host calls for the first screen, first visit: ${first.calls.length} for ${first.cards} cards mounted (${byCommand(first.calls)})`);
+  console.log(`host calls for the first screen, later visits: ${later.map((v) => v.calls.length).join(", ")} for ${later[0].cards} cards (${byCommand(later[0].calls)})`);
+  console.log(`host calls while scrolling from top to bottom: ${scrolled.calls.length} (${byCommand(scrolled.calls) || "none"}), ${scrolled.cards} cards mounted at the end`);
+} finally {
+  await app?.close();
+  stopDisplay();
+  await backend.stop();
+}
