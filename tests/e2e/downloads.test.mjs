@@ -7,23 +7,14 @@ import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchApp, sleep, stopDisplay, waitFor } from "./harness.mjs";
+import { inPage } from "./hooks.mjs";
 import { TONE, installFfmpeg, ytDlpStandIn } from "./ytdlp.mjs";
 
 const link = (videoId) => `https://www.youtube.com/watch?v=${videoId}`;
 const songId = (n) => `0000000${n}-aaaa-4bbb-8ccc-${String(n).padStart(12, "0")}`;
 
 /** Calls a test hook of the page and answers its (awaited) value. */
-async function hook(driver, name, ...args) {
-  const answer = await driver.executeAsyncScript(
-    `const [name, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-     Promise.resolve().then(() => window.__harmonelaTest[name](...args))
-       .then((value) => done({ value: value === undefined ? null : value }), (e) => done({ thrown: String(e) }));`,
-    name,
-    args,
-  );
-  if ("thrown" in answer) throw new Error(`${name}: ${answer.thrown}`);
-  return answer.value;
-}
+const hook = (driver, name, ...args) => inPage(driver, "return (await t[args[0]](...args.slice(1))) ?? null;", name, ...args);
 
 const trace = (driver) => driver.executeScript("return window.__harmonelaTest.downloadTrace");
 
@@ -92,7 +83,7 @@ describe("downloads and export through the real host", () => {
     }
 
     // One process at a time, in the order the songs were queued.
-    const runs = ytdlp.runs().filter((r) => r.mode === "download");
+    const runs = ytdlp.runs().filter((r) => r.mode === "download" && (r.event === "start" || r.event === "end"));
     assert.deepEqual(
       runs.map((r) => `${r.event} ${r.subject}`),
       cases.flatMap((c) => [`start ${c.video}`, `end ${c.video}`]),
@@ -118,7 +109,7 @@ describe("downloads and export through the real host", () => {
     assert.ok(!events.some((e) => e.state === "error"), JSON.stringify(events));
     // The cancelled run was killed: it never reached its own end.
     const stuckRuns = ytdlp.runs().filter((r) => r.subject === "hangAAAAAAA");
-    assert.deepEqual(stuckRuns.map((r) => r.event), ["start"]);
+    assert.deepEqual(stuckRuns.map((r) => r.event), ["start", "first"]);
     await sleep(300);
     assert.deepEqual(filesOf(stuck), []);
     assert.deepEqual(filesOf(next), [`${next}.m4a`]);

@@ -11,8 +11,9 @@ import { DEMO } from "./standin.mjs";
 
 export const TONE = fileURLToPath(new URL("./fixtures/tone.m4a", import.meta.url));
 
-export async function playerSession({ downloaded = 3 } = {}) {
-  const app = await launchApp();
+/** `launch`: options for launchApp (a tool installed before the start, say). */
+export async function playerSession({ downloaded = 3, launch = {} } = {}) {
+  const app = await launchApp(launch);
   const { driver } = app;
   try {
     await dataHooksReady(driver);
