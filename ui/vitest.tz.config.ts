@@ -14,7 +14,7 @@ export default defineConfig({
       test: {
         ...base.test,
         name: zone,
-        include: ["services/schedule.test.ts"],
+        include: ["services/schedule.test.ts", "media/weekDownloads.test.ts"],
         env: { TZ: zone },
       },
     })),

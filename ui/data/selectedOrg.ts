@@ -13,7 +13,18 @@ export function selectedOrgId(): string | null {
   }
 }
 
-/** Makes `orgId` the selected organisation. */
+const changeListeners = new Set<(orgId: string) => void>();
+
+/** Makes `orgId` the selected organisation; a different one is told to the listeners. */
 export function setSelectedOrgId(orgId: string): void {
+  const before = selectedOrgId();
   localStorage.setItem(ORG_ID_KEY, orgId);
+  if (before === orgId) return;
+  for (const listener of [...changeListeners]) listener(orgId);
+}
+
+/** Tells `listener` of every change of the selected organisation; answers the unsubscribe. */
+export function subscribeSelectedOrg(listener: (orgId: string) => void): () => void {
+  changeListeners.add(listener);
+  return () => void changeListeners.delete(listener);
 }

@@ -99,6 +99,9 @@ export const SELECT_PLAYLIST_SONGS_BY_ORG =
 /** org id */
 export const SELECT_PLAYLIST_SONG_IDS_BY_ORG =
   "SELECT ps.playlist_id, ps.song_id FROM playlist_songs ps JOIN playlists p ON p.id = ps.playlist_id WHERE p.org_id = ?";
+/** org id: every entry of the organisation's services with its song's link, each service in position order */
+export const SELECT_SERVICE_SONG_LINKS_BY_ORG =
+  "SELECT ps.playlist_id, ps.song_id, ps.position, s.youtube_url FROM playlist_songs ps JOIN playlists p ON p.id = ps.playlist_id JOIN songs s ON s.id = ps.song_id WHERE p.org_id = ? ORDER BY ps.playlist_id, ps.position";
 /** service id */
 export const SELECT_PLAYLIST_SONG_IDS = "SELECT song_id FROM playlist_songs WHERE playlist_id = ?";
 /** service id */

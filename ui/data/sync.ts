@@ -507,5 +507,26 @@ const REMOVALS = new Set([DELETE_SONG, DELETE_GROUP, DELETE_PLAYLIST, DELETE_SON
  * process-wide one unless another is given.
  */
 export function syncOrg(orgId: string, client?: SupabaseClient): Promise<void> {
-  return runInOrgQueue(orgId, () => runSync(orgId, client));
+  return runInOrgQueue(orgId, () => runSync(orgId, client)).then(() => tellSyncCompleted(orgId));
+}
+
+const syncCompleted = new Set<(orgId: string) => void>();
+
+/**
+ * Tells `listener` the organisation's id after each sync that succeeded (the
+ * cache now holds what the backend had); answers the unsubscribe.
+ */
+export function subscribeSyncCompleted(listener: (orgId: string) => void): () => void {
+  syncCompleted.add(listener);
+  return () => void syncCompleted.delete(listener);
+}
+
+function tellSyncCompleted(orgId: string): void {
+  for (const listener of [...syncCompleted]) {
+    try {
+      listener(orgId);
+    } catch (err) {
+      console.error("[syncOrg] ouvinte de conclusão falhou:", err);
+    }
+  }
 }

@@ -86,7 +86,7 @@ describe("deleting a song from the library", () => {
   ])("when $name: the playing song was stopped before the call, the message stays in the confirmation, nothing else changes", async ({ pair, message }) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     answer(pair as Pair<RpcResult>);
-    useDownloadQueue.setState({ byId: { [SONG.id]: { state: "queued", progress: 0, youtubeUrl: SONG.youtube_url } } });
+    useDownloadQueue.setState({ byId: { [SONG.id]: { state: "queued", progress: 0, youtubeUrl: SONG.youtube_url, lane: "hand" } } });
     await openDeletion();
 
     expect(await screen.findByRole("alert")).toHaveTextContent(message);
@@ -122,7 +122,7 @@ describe("deleting a song from the library", () => {
     vi.mocked(syncOrg).mockRejectedValue(new Error("sync failed: 500"));
     const canceled: string[] = [];
     useDownloadQueue.getState().subscribeCanceled((id) => canceled.push(id));
-    useDownloadQueue.setState({ byId: { [SONG.id]: { state: "downloading", progress: 0.4, youtubeUrl: SONG.youtube_url } } });
+    useDownloadQueue.setState({ byId: { [SONG.id]: { state: "downloading", progress: 0.4, youtubeUrl: SONG.youtube_url, lane: "hand" } } });
     await openDeletion();
 
     await waitFor(() => expect(useLibraryUiStore.getState().librarySeed).toBe(1));

@@ -101,7 +101,7 @@ describe("the download queue", () => {
 
     queue().enqueue(A, url(A));
     expect(Object.keys(queue().byId)).toEqual([A, B]);
-    expect(queue().byId[A]).toEqual({ state: "queued", progress: 0, youtubeUrl: url(A) });
+    expect(queue().byId[A]).toEqual({ state: "queued", progress: 0, youtubeUrl: url(A), lane: "hand" });
     await finish(B);
     expect(states()).toEqual({ [A]: "downloading" });
   });
@@ -176,7 +176,7 @@ describe("the download queue", () => {
     queue().enqueue(A, url(A));
     await vi.advanceTimersByTimeAsync(1500);
     // The old job's timer reports go nowhere; the new job has not started.
-    expect(queue().byId[A]).toEqual({ state: "queued", progress: 0, youtubeUrl: url(A) });
+    expect(queue().byId[A]).toEqual({ state: "queued", progress: 0, youtubeUrl: url(A), lane: "hand" });
     expect(procs.runs).toHaveLength(1);
 
     old.exit(null);
@@ -215,5 +215,53 @@ describe("the download queue", () => {
     queue().cancel(B);
     expect(seen).toEqual([A]);
     expect(canceled).toEqual([A, B]);
+  });
+});
+
+describe("the two lanes", () => {
+  const song = (n: number) => `${String(n).padStart(8, "0")}-0000-4000-8000-000000000000`;
+  // The songs whose process started, in order.
+  const started = () => procs.runs.map((r) => String(r.args.at(-1)).slice(-11, -3));
+
+  it("a song the member queues starts next even with ten automatic ones waiting; each lane keeps its order", async () => {
+    for (let n = 1; n <= 10; n++) queue().enqueueAuto(song(n), url(song(n)));
+    await settle();
+    queue().enqueue(A, url(A));
+    queue().enqueue(B, url(B));
+    for (const s of [song(1), A, B, song(2)]) await finish(s);
+    expect(started()).toEqual([song(1), A, B, song(2), song(3)].map((s) => s.slice(0, 8)));
+    expect(queue().byId[song(3)]).toMatchObject({ state: "downloading", lane: "auto" });
+  });
+
+  it("the member's request lifts a waiting automatic entry; an automatic request never touches an existing entry", async () => {
+    queue().enqueueAuto(A, url(A));
+    queue().enqueueAuto(B, url(B));
+    queue().enqueueAuto(C, url(C));
+    await settle();
+    queue().enqueue(C, url(C));
+    expect(queue().byId[C]).toMatchObject({ state: "queued", lane: "hand" });
+    await finish(A);
+    expect(states()).toEqual({ [B]: "queued", [C]: "downloading" });
+
+    // Failed by hand: the entry stays in error, not queued again automatically.
+    runOf(C)!.exit(1);
+    await settle();
+    queue().enqueueAuto(C, url(C));
+    expect(queue().byId[C]).toMatchObject({ state: "error", lane: "hand" });
+  });
+
+  it("withdrawing leaves the running automatic download and every hand entry, and tells no cancel listener", async () => {
+    queue().enqueueAuto(A, url(A));
+    queue().enqueueAuto(B, url(B));
+    queue().enqueue(C, url(C));
+    write(`${B}.m4a.part`);
+    await settle();
+    queue().withdrawAuto();
+    expect(states()).toEqual({ [A]: "downloading", [C]: "queued" });
+    expect(canceled).toEqual([]);
+    expect(left()).toEqual([`${B}.m4a.part`]);
+    await finish(A);
+    expect(completed).toEqual([A]);
+    expect(states()).toEqual({ [C]: "downloading" });
   });
 });

@@ -1,17 +1,23 @@
 // The application's download queue: songs waiting for their audio, fetched
 // one job at a time, with listeners told when a song's download completed or
 // was cancelled. Kept in memory only; a new run starts empty.
+//
+// Two lanes: songs the member asked for ("hand") always start before songs
+// queued by the week's automatic downloads ("auto"), whenever they were
+// queued; within a lane the order of first entry holds.
 import { create } from "zustand";
 import { deleteSongFile } from "./audioStore";
 import { CANCELED, startDownload } from "./download";
 import type { DownloadJob } from "./download";
 
 export type QueueState = "queued" | "downloading" | "error";
+export type QueueLane = "hand" | "auto";
 
 export interface QueueEntry {
   state: QueueState;
   progress: number;
   youtubeUrl: string;
+  lane: QueueLane;
   /** Present in state "error" only. */
   error?: string;
 }
@@ -23,7 +29,12 @@ export interface DownloadQueue {
   byId: Record<string, QueueEntry>;
   onCompleted: Set<SongListener>;
   onCanceled: Set<SongListener>;
+  /** The member's request: ahead of every automatic entry, including one of this song. */
   enqueue(songId: string, youtubeUrl: string): void;
+  /** An automatic entry, for a song that has no entry at all. */
+  enqueueAuto(songId: string, youtubeUrl: string): void;
+  /** Removes the automatic entries that have not started; the running one finishes. */
+  withdrawAuto(): void;
   cancel(songId: string): void;
   subscribeCompleted(listener: SongListener): () => void;
   subscribeCanceled(listener: SongListener): () => void;
@@ -87,10 +98,28 @@ export const useDownloadQueue = create<DownloadQueue>()((set, get) => ({
 
   enqueue(songId, youtubeUrl) {
     const entry = get().byId[songId];
-    if (entry && entry.state !== "error") return;
+    if (entry && entry.state !== "error") {
+      // Asked for by the member: it leaves the lower lane.
+      if (entry.lane === "auto") set({ byId: { ...get().byId, [songId]: { ...entry, lane: "hand" } } });
+      return;
+    }
     // Replacing the value keeps the song's place in the order.
-    set({ byId: { ...get().byId, [songId]: { state: "queued", progress: 0, youtubeUrl } } });
+    set({ byId: { ...get().byId, [songId]: { state: "queued", progress: 0, youtubeUrl, lane: "hand" } } });
     pump();
+  },
+
+  enqueueAuto(songId, youtubeUrl) {
+    if (get().byId[songId]) return;
+    set({ byId: { ...get().byId, [songId]: { state: "queued", progress: 0, youtubeUrl, lane: "auto" } } });
+    pump();
+  },
+
+  withdrawAuto() {
+    const byId = get().byId;
+    const kept = Object.fromEntries(
+      Object.entries(byId).filter(([, e]) => !(e.lane === "auto" && e.state === "queued")),
+    );
+    if (Object.keys(kept).length !== Object.keys(byId).length) set({ byId: kept });
   },
 
   cancel(songId) {
@@ -129,12 +158,15 @@ function patch(songId: string, entry: QueueEntry): void {
 function pump(): void {
   if (active) return;
   const { byId } = useDownloadQueue.getState();
-  const next = Object.keys(byId).find((id) => byId[id]!.state === "queued" && !unsettled.has(id));
+  const ready = (lane: QueueLane) => (id: string) =>
+    byId[id]!.state === "queued" && byId[id]!.lane === lane && !unsettled.has(id);
+  const ids = Object.keys(byId);
+  const next = ids.find(ready("hand")) ?? ids.find(ready("auto"));
   if (next === undefined) return;
-  const { youtubeUrl } = byId[next]!;
+  const { youtubeUrl, lane } = byId[next]!;
   const token = nextToken++;
   owner.set(next, token);
-  patch(next, { state: "downloading", progress: 0, youtubeUrl });
+  patch(next, { state: "downloading", progress: 0, youtubeUrl, lane });
 
   const job = startDownload(next, youtubeUrl, (progress) => {
     const entry = owns(next, token);
@@ -152,7 +184,7 @@ function pump(): void {
         tell(useDownloadQueue.getState().onCompleted, next);
         useDownloadQueue.setState((s) => ({ byId: withoutEntry(s.byId, next) }));
       } else if (result.error !== CANCELED) {
-        patch(next, { state: "error", progress: entry.progress, youtubeUrl: entry.youtubeUrl, error: result.error });
+        patch(next, { ...entry, state: "error", error: result.error });
       }
     }
     if (active?.token === token) active = null;

@@ -243,7 +243,7 @@ describe("loading a service", () => {
 });
 
 describe("the missing-downloads banner", () => {
-  const entry = (state: QueueEntry["state"]): QueueEntry => ({ state, progress: 0, youtubeUrl: "u" });
+  const entry = (state: QueueEntry["state"]): QueueEntry => ({ state, progress: 0, youtubeUrl: "u", lane: "hand" });
 
   it("counts songs without audio once each, follows the queue's states, and queues the missing ones in shown order", async () => {
     downloaded(3);

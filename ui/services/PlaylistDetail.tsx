@@ -3,6 +3,7 @@
 // from the local cache; every change goes to the backend, then the sync, then
 // a reload, so the screen always shows what the backend holds. Only the
 // sections opened here and not yet given a song live on this screen alone.
+import { WeekPrepLine } from "../media/WeekPrep";
 import { AlertTriangle, ArrowLeft, CloudDownload, Music, Pencil, Play, Plus, Trash2 } from "lucide-react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router";
@@ -275,6 +276,7 @@ export function PlaylistDetail() {
         </div>
       </header>
 
+      <WeekPrepLine />
       {missingNow > 0 && (
         <div className="missing-banner" role="status">
           <AlertTriangle size={20} aria-hidden="true" className="missing-banner-icon" />

@@ -1,3 +1,4 @@
+import { AutoDownloadSwitch, WeekPrepLine } from "../media/WeekPrep";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { Calendar, CalendarX, ChevronDown, ChevronRight, Clock, Music, Pencil, Plus, Trash2 } from "lucide-react";
@@ -123,6 +124,10 @@ export function Playlists() {
         </div>
         {online ? newButton : <Tooltip text="Sem conexão">{<span className="tooltip-anchor">{newButton}</span>}</Tooltip>}
       </header>
+      <div className="week-prep-head">
+        <AutoDownloadSwitch />
+        <WeekPrepLine />
+      </div>
 
       {groups && (
         <>

@@ -156,7 +156,7 @@ describe("the ordered rows", () => {
 });
 
 describe("songs that still need their audio", () => {
-  const entry = (state: QueueEntry["state"]): QueueEntry => ({ state, progress: 0, youtubeUrl: "u" });
+  const entry = (state: QueueEntry["state"], lane: QueueEntry["lane"] = "hand"): QueueEntry => ({ state, progress: 0, youtubeUrl: "u", lane });
   // s1 sits in two sections; s2 is played, so it leads the ordered rows.
   const sections = buildSections(
     [row("A", "s1", 1), row("A", "s2", 2), row("B", "s3", 3, null, "Solo"), row("B", "s1", 4), row("B", "s4", 5)],
@@ -170,6 +170,8 @@ describe("songs that still need their audio", () => {
     { name: "a failed download counts again and is queued again", missing: ["s1", "s3"], queue: { s1: entry("error"), s3: entry("queued") }, count: 1, queued: ["s1"] },
     { name: "played songs are queued first", missing: ["s4", "s2", "s1"], queue: {}, count: 3, queued: ["s2", "s1", "s4"] },
     { name: "queue entries of songs that have their audio change nothing", missing: [], queue: { s1: entry("error") }, count: 0, queued: [] },
+    // The week's automatic downloads do not hide the banner; the button lifts them ahead.
+    { name: "automatic entries still count as missing and are queued", missing: ["s1", "s3"], queue: { s1: entry("queued", "auto"), s3: entry("downloading", "auto") }, count: 2, queued: ["s1", "s3"] },
   ])("$name", ({ missing, queue, count, queued }) => {
     const set = new Set(missing);
     expect(missingCount(set, queue)).toBe(count);

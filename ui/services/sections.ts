@@ -172,13 +172,15 @@ export function songCount(sections: readonly Section[]): number {
 
 /**
  * Whether a song without audio still waits for someone to fetch it: it is not
- * in the download queue, or its download there failed. Songs queued or being
- * downloaded are on their way.
+ * in the download queue, its download there failed, or only the week's
+ * automatic downloads have it. Songs the member queued are on their way.
  */
 export function awaitsDownload(songId: string, missing: ReadonlySet<string>, queue: Readonly<Record<string, QueueEntry>>): boolean {
   if (!missing.has(songId)) return false;
   const entry = queue[songId];
-  return entry === undefined || entry.state === "error";
+  // An automatic entry leaves the song missing until its file exists; the
+  // member's "Baixar todas" lifts it ahead.
+  return entry === undefined || entry.state === "error" || entry.lane === "auto";
 }
 
 /** The banner's count: songs, not rows, so a song in two sections counts once. */

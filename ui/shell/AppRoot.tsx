@@ -6,6 +6,7 @@ import { isOnline, useOnlineStore } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { needsRenewal, renewStoredSession } from "../data/session";
 import { syncOrg } from "../data/sync";
+import { startWeekDownloads } from "../media/weekDownloads";
 import { SECRET_STORE_DEADLINE_MS } from "../host/secrets";
 import { SESSION_RACE_MS, createStartSync, runBoot } from "./boot";
 import { cleanupOrphans } from "./cleanup";
@@ -56,6 +57,7 @@ export function AppRoot() {
       void supabase.auth.getSession();
       sync.retry();
     });
+    const stopWeek = startWeekDownloads();
     holdSplash(STORE_WAIT_MS + SESSION_RACE_MS);
     void runBoot(
       {
@@ -73,6 +75,7 @@ export function AppRoot() {
       alive = false;
       subscription.unsubscribe();
       stopWatching();
+      stopWeek();
     };
   }, []);
 
