@@ -5,6 +5,7 @@
 import { findAudioFile } from "./audioStore";
 import { useDownloadQueue } from "./downloadQueue";
 import type { QueueEntry } from "./downloadQueue";
+import { setAutoDownloadWeek, useWeekPrep } from "./weekDownloads";
 import { exportSongToMp3, fetchYoutubeMetadata, getPreviewUrl, searchYoutube } from "./youtube";
 
 type Hooks = Record<string, unknown>;
@@ -50,5 +51,7 @@ Object.assign(hooks, {
   fetchYoutubeMetadata,
   searchYoutube,
   getPreviewUrl,
+  setAutoDownloadWeek,
+  weekPrep: () => useWeekPrep.getState(),
   mediaReady: true,
 });
