@@ -24,6 +24,8 @@ const SHOTS = {
   offlineMenu: "/tmp/harmonela-library-menu-offline.png",
   ministries: "/tmp/harmonela-ministries.png",
   detail: "/tmp/harmonela-ministry-detail.png",
+  createDialog: "/tmp/harmonela-ministry-create.png",
+  deleteDialog: "/tmp/harmonela-ministry-delete.png",
 };
 
 /** XPath literal for any text (titles hold apostrophes). */
@@ -223,6 +225,7 @@ describe("library and ministries", { timeout: 900_000 }, () => {
     const field = await one(`${dialog}//input[@placeholder='Ex: Ministério Infantil']`, "the name field");
     await field.sendKeys("  Ministério de Teste ");
     await (await one(`${dialog}//button[@aria-label='Rosa']`)).click();
+    await shot(driver, SHOTS.createDialog);
     await (await button("Criar", dialog)).click();
     await gone(dialog, "the creation dialog to close");
     await waitFor("the new card", async () => (await grid()).some((c) => c.name === "Ministério de Teste"));
@@ -262,6 +265,7 @@ describe("library and ministries", { timeout: 900_000 }, () => {
     await (await button("Excluir")).click();
     const remove = "//*[@role='dialog'][.//*[normalize-space()='Excluir ministério?']]";
     await one(remove, "the delete dialog");
+    await shot(driver, SHOTS.deleteDialog);
     const before = await driver.executeScript("return history.length");
     await (await button("Excluir", remove)).click();
     await waitFor("the list after the deletion", async () => (await path()) === "/ministries");
