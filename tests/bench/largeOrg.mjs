@@ -52,12 +52,17 @@ insert into public.playlist_songs (playlist_id, section_id, song_id, position, g
 commit;
 `;
 
-export function seed(dir) {
+/** Runs SQL text as the database owner in the stand-in whose data folder is `dir`. */
+export function runSql(dir, sql) {
   // The cluster listens only on its own socket folder, with trust for its owner.
   const sock = join(dir, "run");
   const asOwner = process.getuid() === 0 ? ["runuser", "-u", "postgres", "--"] : [];
   const [cmd, ...args] = [...asOwner, "psql", "-X", "-q", "-h", sock, "-U", "postgres", "-d", "harmonela", "-v", "ON_ERROR_STOP=1", "-f", "-"];
-  execFileSync(cmd, args, { input: SEED, stdio: ["pipe", "ignore", "inherit"] });
+  execFileSync(cmd, args, { input: sql, stdio: ["pipe", "ignore", "inherit"] });
+}
+
+export function seed(dir) {
+  runSql(dir, SEED);
 }
 
 // One read, every page: the first counts the rows, the others go at once.
