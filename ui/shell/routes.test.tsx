@@ -9,7 +9,7 @@ import { SESSION, fakeClient } from "../test/shellFakes";
 
 vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
 vi.mock("../data/db", () => import("../test/shellFakes").then((f) => f.dbModule()));
-vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}) }));
+vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}), subscribeSyncCompleted: vi.fn(() => () => {}) }));
 vi.mock("../media/audioStore", () => ({
   cleanupOrphanedAudio: vi.fn(async () => 0),
   listAudioFiles: vi.fn(async () => new Map()),
