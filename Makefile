@@ -2,11 +2,13 @@
 #   make run   — install what is missing, build, start the local backend with
 #                demo data, open the window
 #   make test  — install what is missing, build, run every test
+#   make install / make uninstall — the application for the current user
+#                (scripts/install; README.md)
 SHELL := /bin/bash
 export PATH := $(CURDIR)/.tools/node/node_modules/.bin:$(PATH)
 JOBS ?= 2
 
-.PHONY: run test deps build-dev build-test test-host test-ui test-backend test-e2e bench clean
+.PHONY: run test install uninstall deps build-dev build-test test-host test-ui test-backend test-e2e bench clean
 
 run: deps build-dev
 	scripts/backend start --demo
@@ -21,6 +23,12 @@ test: deps build-test test-host test-ui test-backend test-e2e
 
 deps:
 	scripts/install-deps
+
+install: deps
+	scripts/install
+
+uninstall:
+	scripts/install --uninstall
 
 # Only what `make run` starts: the application and the backend stand-in
 # (the dev preset configures no test suite at all).

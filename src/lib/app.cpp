@@ -44,6 +44,7 @@ int run(int argc, char** argv) {
   const auto executable = installed_executable();
   BackendOptions options;
   options.automation = automation_requested(argc, argv);
+  options.application_id = AppIdentity{}.identifier;
   auto backend = make_platform_backend(options);
 
   // 1–2. The command handler and the host services, in their order.
@@ -74,7 +75,8 @@ int run(int argc, char** argv) {
   std::shared_ptr<const StaticContext> context = ctx.value();
 
   HostServices services = register_host_services(registry, service_ctx, context->identity,
-                                                  backend->framework_version(), control);
+                                                  backend->framework_version(), control, context->updater,
+                                                  executable ? executable.value().parent_path() : std::filesystem::path());
   WorkerPool pool;
   Dispatcher dispatcher(registry, context->permissions, pool);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "build_config.hpp"
+#include "lib/app_version.hpp"
 
 extern "C" const unsigned char harmonela_ui_archive_start[];
 extern "C" const unsigned char harmonela_ui_archive_end[];
@@ -20,7 +21,7 @@ std::string origin_of(const std::string& url) {
 
 Result<std::shared_ptr<StaticContext>> build_now() {
   auto ctx = std::make_shared<StaticContext>();
-  ctx->identity.version = build::kVersion;
+  ctx->identity.version = app_version();
   ctx->content_security_policy = build_content_security_policy(build::kSupabaseUrl);
   ctx->updater = UpdaterSettings{build::kUpdateEndpoint, build::kUpdatePubkey};
   auto size = static_cast<std::size_t>(harmonela_ui_archive_end - harmonela_ui_archive_start);

@@ -52,6 +52,8 @@ class WebViewBackend {
 
 struct BackendOptions {
   bool automation = false;  // answer a WebDriver session (test builds only)
+  // The name the desktop knows the window by (its launcher entry's id).
+  std::string application_id;
 };
 
 std::unique_ptr<WebViewBackend> make_platform_backend(BackendOptions options);

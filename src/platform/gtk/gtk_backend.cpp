@@ -14,6 +14,10 @@
 #include "platform/webview_backend.hpp"
 #include "runtime/bridge_codec.hpp"
 
+// The window's icon, drawn from the logo when the build is made.
+extern "C" const unsigned char harmonela_window_icon_start[];
+extern "C" const unsigned char harmonela_window_icon_end[];
+
 namespace harmonela {
 namespace {
 
@@ -38,6 +42,10 @@ class GtkBackend final : public WebViewBackend {
 
   Result<void> run(std::function<Result<void>()> on_ready) override {
     on_ready_ = std::move(on_ready);
+    // Before GTK starts: the window's class (X11) and application id
+    // (Wayland) come from it, and the desktop matches them to the launcher
+    // entry of the same name.
+    if (!options_.application_id.empty()) g_set_prgname(options_.application_id.c_str());
     // Not unique: each start is its own process, tests run several at once.
     app_ = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
@@ -49,6 +57,19 @@ class GtkBackend final : public WebViewBackend {
     if (ready_error_) return *ready_error_;
     if (status != 0) return make_error("event loop ended with status " + std::to_string(status));
     return {};
+  }
+
+  void set_icon() {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    const auto size = static_cast<gsize>(harmonela_window_icon_end - harmonela_window_icon_start);
+    if (gdk_pixbuf_loader_write(loader, harmonela_window_icon_start, size, nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, icon);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
   }
 
   Result<void> create_window(std::shared_ptr<const StaticContext> ctx, std::string init_script,
@@ -116,6 +137,7 @@ class GtkBackend final : public WebViewBackend {
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, wc.title.c_str());
+    set_icon();
     gtk_window_set_default_size(window_, wc.width, wc.height);
     GdkGeometry hints{};
     hints.min_width = wc.min_width;
