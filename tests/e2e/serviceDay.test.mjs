@@ -97,6 +97,12 @@ async function addSongs(driver, sectionCss, titles) {
 
 async function signIn(driver) {
   await dataHooksReady(driver);
+  // The week's automatic downloads would fetch the service's songs before the
+  // banner is looked at: this road downloads them by hand. The switch is read
+  // when the page loads, so the page loads again (still signed out).
+  await driver.executeScript(`localStorage.setItem("harmonela_auto_download_week", "false"); location.reload();`);
+  await sleep(500);
+  await dataHooksReady(driver);
   await waitFor("the shell hooks", () => driver.executeScript("return window.__harmonelaTest?.shellReady === true"));
   return inPage(
     driver,
