@@ -73,6 +73,9 @@ try {
      const b = (window.__benchWeek = { frames: [] });
      const tick = () => { b.frames.push(now()); if (!b.stop) requestAnimationFrame(tick); };
      requestAnimationFrame(tick);
+     // The same page idle first: what the machine alone does to frames.
+     await new Promise((r) => setTimeout(r, 5000));
+     b.idleEnd = now();
      await t.syncOrg(args[0]);
      return now();`,
     orgId,
@@ -88,10 +91,12 @@ try {
   );
   const page = await driver.executeScript(`const b = window.__benchWeek; b.stop = true;
     const auto = window.__harmonelaTest.downloadTrace.filter((e) => e.state === "queued");
-    return { frames: b.frames, queued: auto.map((e) => performance.timeOrigin + e.at), done: window.__harmonelaTest.downloadTrace.filter((e) => e.state === "completed").map((e) => performance.timeOrigin + e.at) };`);
+    return { idleEnd: b.idleEnd, frames: b.frames, queued: auto.map((e) => performance.timeOrigin + e.at), done: window.__harmonelaTest.downloadTrace.filter((e) => e.state === "completed").map((e) => performance.timeOrigin + e.at) };`);
   const lastDone = Math.max(...page.done);
   const frames = page.frames.filter((t) => t >= syncEnd && t <= lastDone);
   const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+  const idle = page.frames.filter((t) => t <= page.idleEnd);
+  const idleGaps = idle.slice(1).map((t, i) => t - idle[i]);
   const queuedAfter = page.queued.filter((t) => t >= syncEnd - 60_000);
   if (queuedAfter.length === 0) throw new Error("nothing was queued after the sync");
   console.log(`${total} songs in the week's services, ${page.done.length} downloads`);
@@ -102,6 +107,10 @@ try {
   console.log(
     `frames while downloading: ${gaps.length}, longest ${Math.max(...gaps).toFixed(1)} ms, p99 ${pct(gaps, 0.99).toFixed(1)} ms, ` +
       `${gaps.filter((g) => g > 50).length} over 50 ms  target: longest under 50 ms`,
+  );
+  console.log(
+    `frames of the idle page over 5 s before: ${idleGaps.length}, longest ${Math.max(...idleGaps).toFixed(1)} ms, ` +
+      `${idleGaps.filter((g) => g > 50).length} over 50 ms (the machine's share)`,
   );
   console.log(`machine load (1 min) at the end: ${execFileSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).split(" ")[0]}`);
 } finally {
