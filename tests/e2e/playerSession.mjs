@@ -11,6 +11,22 @@ import { DEMO } from "./standin.mjs";
 
 export const TONE = fileURLToPath(new URL("./fixtures/tone.m4a", import.meta.url));
 
+/** Signs the demo member in through the page's own client, selects and syncs the first organisation; answers its id. */
+export function signInAndSync(driver) {
+  return inPage(
+    driver,
+    `const { error } = await t.supabase.auth.signInWithPassword({ email: args[0], password: args[1] });
+     if (error) throw new Error(error.message);
+     const { data, error: e2 } = await t.supabase.from("organizations").select("id").order("name");
+     if (e2) throw new Error(e2.message);
+     t.setOrgId(data[0].id);
+     await t.syncOrg(data[0].id);
+     return data[0].id;`,
+    DEMO.email,
+    DEMO.password,
+  );
+}
+
 /** `launch`: options for launchApp (a tool installed before the start, say). */
 export async function playerSession({ downloaded = 3, launch = {} } = {}) {
   const app = await launchApp(launch);
@@ -18,18 +34,7 @@ export async function playerSession({ downloaded = 3, launch = {} } = {}) {
   try {
     await dataHooksReady(driver);
     await waitFor("the shell hooks", () => driver.executeScript("return window.__harmonelaTest?.shellReady === true"));
-    const orgId = await inPage(
-      driver,
-      `const { error } = await t.supabase.auth.signInWithPassword({ email: args[0], password: args[1] });
-       if (error) throw new Error(error.message);
-       const { data, error: e2 } = await t.supabase.from("organizations").select("id").order("name");
-       if (e2) throw new Error(e2.message);
-       t.setOrgId(data[0].id);
-       await t.syncOrg(data[0].id);
-       return data[0].id;`,
-      DEMO.email,
-      DEMO.password,
-    );
+    const orgId = await signInAndSync(driver);
     const songs = await inPage(
       driver,
       `return t.dbSelect("SELECT id, title, artist, thumbnail_url, duration_seconds FROM songs WHERE org_id = ? ORDER BY title", [args[0]]);`,
