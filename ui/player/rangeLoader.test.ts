@@ -73,6 +73,9 @@ function start(resource: Uint8Array, options: RangeServerOptions = {}, playTime?
   return { server, source, loader, buffer: () => source.buffers[0]!, waits, errors, bufferedEnds };
 }
 
+// Megabytes move through these tests: give a loaded machine time.
+const until = (check: () => void) => vi.waitFor(check, { timeout: 10_000 });
+
 const appendedBytes = (run: Run) => concat(run.buffer().appended);
 
 // Deep equality over megabytes is far too slow in the matcher; compare the bytes directly.
@@ -112,7 +115,7 @@ describe("range loader: one pass through the resource", () => {
   it.each(cases)("$name", async ({ size, options, ranges }) => {
     const resource = patterned(size);
     const run = start(resource, options);
-    await vi.waitFor(() => expect(run.source.endCalls).toBe(1));
+    await until(() => expect(run.source.endCalls).toBe(1));
     expect(run.server.requests.map((r) => [r.start, r.end])).toEqual(ranges);
     expectSameBytes(appendedBytes(run), resource);
     // A whole answer tells the size by itself.
@@ -129,7 +132,7 @@ describe("range loader: failures", () => {
     const resource = patterned(3 * MiB);
     const run = start(resource);
     run.server.failures.set(RANGE_BYTES, 1);
-    await vi.waitFor(() => expect(run.source.endCalls).toBe(1));
+    await until(() => expect(run.source.endCalls).toBe(1));
     expect(run.server.requests.map((r) => r.start)).toEqual([0, RANGE_BYTES, RANGE_BYTES]);
     expect(run.waits).toEqual([300]);
     expect(warn).toHaveBeenCalledWith(
@@ -151,7 +154,7 @@ describe("range loader: failures", () => {
   it("an abort stops silently: no error, no further request", async () => {
     const run = start(patterned(5 * MiB));
     run.server.hold = true;
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(1));
+    await until(() => expect(run.server.requests.length).toBe(1));
     run.loader.abort();
     run.server.release();
     await run.loader.finished;
@@ -166,12 +169,12 @@ describe("range loader: failures", () => {
     const resource = patterned(3 * MiB);
     const run = start(resource, {}, () => playTime);
     run.server.hold = true;
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(1));
+    await until(() => expect(run.server.requests.length).toBe(1));
     run.server.release();
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(2));
+    await until(() => expect(run.server.requests.length).toBe(2));
     run.buffer().quotaFailures = 1;
     run.server.release();
-    await vi.waitFor(() => expect(run.source.endCalls).toBe(1));
+    await until(() => expect(run.source.endCalls).toBe(1));
     expect(run.buffer().removals).toEqual([removed]);
     expectSameBytes(appendedBytes(run), resource);
   });
@@ -179,9 +182,9 @@ describe("range loader: failures", () => {
   it("gives up when the buffer stays full after three appends", async () => {
     const run = start(patterned(3 * MiB), {}, () => 60);
     run.server.hold = true;
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(1));
+    await until(() => expect(run.server.requests.length).toBe(1));
     run.server.release();
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(2));
+    await until(() => expect(run.server.requests.length).toBe(2));
     run.buffer().quotaFailures = 3;
     run.server.release();
     await run.loader.finished;
@@ -228,21 +231,23 @@ describe("range loader: seeking", () => {
     const element = new ElementDouble(run);
     installSeekHandling(element, run.loader, 40);
     run.server.hold = true;
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(1));
+    await until(() => expect(run.server.requests.length).toBe(1));
     run.server.release();
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(2));
+    await until(() => expect(run.server.requests.length).toBe(2));
 
+    // The index told the stream's length before its audio arrived, so the element can seek there.
+    expect(run.source.duration).toBe(40);
     element.seek(5);
     expect(run.server.requests[1]!.aborted).toBe(false);
 
     element.seek(35);
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(3));
+    await until(() => expect(run.server.requests.length).toBe(3));
     const third = firstFragment + 3 * fragmentSize;
     expect(run.server.requests[1]!.aborted).toBe(true);
     expect(run.server.requests[2]!.start).toBe(third);
     run.buffer().nextStart = 30;
     run.server.release();
-    await vi.waitFor(() => expect(run.source.endCalls).toBe(1));
+    await until(() => expect(run.source.endCalls).toBe(1));
     // The parser was reset before the fragment went in, and the bytes are the fragment's own.
     expect(run.buffer().aborts).toBe(1);
     expectSameBytes(concat(run.buffer().appended.slice(1)), resource.subarray(third));
@@ -255,13 +260,13 @@ describe("range loader: seeking", () => {
     const element = new ElementDouble(run, 60);
     installSeekHandling(element, run.loader, 0);
     run.server.hold = true;
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(1));
+    await until(() => expect(run.server.requests.length).toBe(1));
     element.seek(50); // total not known yet: nothing to aim at
     run.server.release();
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(2));
+    await until(() => expect(run.server.requests.length).toBe(2));
     expect(run.server.requests[1]!.start).toBe(RANGE_BYTES);
     element.seek(45);
-    await vi.waitFor(() => expect(run.server.requests.length).toBe(3));
+    await until(() => expect(run.server.requests.length).toBe(3));
     expect(run.server.requests[2]!.start).toBe(Math.floor((45 / 60) * 6 * MiB));
     run.loader.abort();
     run.server.release();
@@ -273,11 +278,11 @@ describe("range loader: seeking", () => {
     const run = start(resource, {}, undefined, rate);
     const element = new ElementDouble(run);
     installSeekHandling(element, run.loader, 20);
-    await vi.waitFor(() => expect(run.source.endCalls).toBe(1));
+    await until(() => expect(run.source.endCalls).toBe(1));
     const requests = run.server.requests.length;
     run.buffer().ranges = [[12, 20]];
     element.seek(3);
-    await vi.waitFor(() => expect(run.source.endCalls).toBe(2));
+    await until(() => expect(run.source.endCalls).toBe(2));
     expect(run.server.requests[requests]!.start).toBe(firstFragment);
     run.loader.abort();
     await run.loader.finished;

@@ -43,6 +43,7 @@ export interface RangeLoader {
 // The slice of a media source the loader uses (a real MediaSource, or a test double).
 export interface MediaSourceLike extends EventTarget {
   readonly readyState: string;
+  duration: number;
   addSourceBuffer(type: string): SourceBufferLike;
   endOfStream(): void;
 }
@@ -203,6 +204,20 @@ export function startRangeLoader(
     }
   }
 
+  // A stream's head often names no duration (YouTube's says 0), and the
+  // element cannot seek past the duration it knows: the index tells the
+  // real length before the audio is there.
+  function lengthenToIndex(list: Fragment[]): void {
+    const last = list[list.length - 1]!;
+    const end = last.time + last.duration;
+    if (mediaSource.readyState !== "open" || mediaSource.duration >= end) return;
+    try {
+      mediaSource.duration = end;
+    } catch {
+      // Refused while a buffer updates; the element then learns it at the end of the stream.
+    }
+  }
+
   function endStream(): void {
     if (mediaSource.readyState !== "open") return;
     try {
@@ -263,6 +278,7 @@ export function startRangeLoader(
         }
         await append(buffer, answer.bytes);
         if (aborted()) return;
+        if (start === 0 && fragments) lengthenToIndex(fragments);
         const ranges = buffer.buffered;
         if (ranges.length > 0) callbacks.onBufferedEnd?.(ranges.end(ranges.length - 1));
         nextByte = start + answer.bytes.length;

@@ -80,6 +80,7 @@ export class FakeSourceBuffer extends EventTarget {
 
 export class FakeMediaSource extends EventTarget {
   readyState: "closed" | "open" | "ended" = "closed";
+  duration = NaN;
   buffers: FakeSourceBuffer[] = [];
   endCalls = 0;
 
