@@ -216,7 +216,7 @@ function StepConfirm() {
         <input className="field" value={artist} onChange={(e) => useAddSongStore.setState({ artist: e.target.value })} />
       </label>
       {ministries.length > 0 && (
-        <div className="add-song-group">
+        <div className="add-song-group add-song-ministries">
           <span className="add-song-label">Ministérios</span>
           <div className="add-song-chips">
             {ministries.map((m) => {
