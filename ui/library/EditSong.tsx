@@ -173,12 +173,11 @@ export function EditSong() {
     >
       <form className="edit-song" onSubmit={(e) => void onSave(e)}>
         <div className="edit-song-thumb">
-          {song.thumbnail_url ? (
-            <img src={song.thumbnail_url} alt="" draggable={false} />
-          ) : (
-            <span className="edit-song-thumb-empty">
-              <Music size={28} aria-hidden="true" />
-            </span>
+          <span className="edit-song-thumb-empty">
+            <Music size={28} aria-hidden="true" />
+          </span>
+          {song.thumbnail_url && (
+            <img src={song.thumbnail_url} alt="" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />
           )}
         </div>
         <label className="edit-song-field">

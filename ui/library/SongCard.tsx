@@ -196,12 +196,12 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
         </span>
       )}
       <div className="song-thumb">
-        {song.thumbnail_url ? (
-          <img src={song.thumbnail_url} alt="" loading="lazy" draggable={false} />
-        ) : (
-          <span className="song-thumb-icon">
-            <Music size={compact ? 16 : 20} aria-hidden="true" />
-          </span>
+        <span className="song-thumb-icon">
+          <Music size={compact ? 16 : 20} aria-hidden="true" />
+        </span>
+        {song.thumbnail_url && (
+          // A picture that cannot load (offline, a removed video) leaves the icon under it in view.
+          <img src={song.thumbnail_url} alt="" loading="lazy" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />
         )}
         {badge === null ? (
           <button
