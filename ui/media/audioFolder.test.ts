@@ -1,8 +1,6 @@
-import * as nodeFs from "node:fs";
-import * as nodePath from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../host/core";
-import { createHostDouble } from "../test/hostDouble";
+import { useAudioHost } from "../test/audioFolderFixture";
 import type { HostCall, HostDouble } from "../test/hostDouble";
 
 vi.mock("../host/core", async (importActual) => ({
@@ -14,16 +12,15 @@ const A = "aaaaaaaa-0000-4000-8000-000000000001";
 const B = "bbbbbbbb-0000-4000-8000-000000000002";
 const C = "cccccccc-0000-4000-8000-000000000003";
 
+const folderHost = useAudioHost(vi.mocked(invoke));
+const { files } = folderHost;
 let host: HostDouble;
-let audio: string;
 let folder: typeof import("./audioFolder");
 let store: typeof import("./audioStore");
 let queue: typeof import("./downloadQueue");
 
 beforeEach(async () => {
-  host = createHostDouble();
-  vi.mocked(invoke).mockImplementation(host.invoke);
-  audio = nodePath.join(host.dir("AppLocalData"), "audio");
+  host = folderHost.host();
   // The snapshot lives for a run: each test is a new run.
   vi.resetModules();
   folder = await import("./audioFolder");
@@ -32,14 +29,8 @@ beforeEach(async () => {
 });
 
 afterEach(() => {
-  host.dispose();
   vi.restoreAllMocks();
 });
-
-function files(...names: string[]): void {
-  nodeFs.mkdirSync(audio, { recursive: true });
-  for (const name of names) nodeFs.writeFileSync(nodePath.join(audio, name), "x");
-}
 
 const downloaded = () => [...folder.useAudioFolder.getState().files.keys()].sort();
 const listingsOf = (calls: HostCall[]) => calls.filter((c) => c.cmd === "fs.read_dir").length;

@@ -2,7 +2,7 @@ import * as nodeFs from "node:fs";
 import * as nodePath from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../host/core";
-import { createHostDouble } from "../test/hostDouble";
+import { useAudioHost } from "../test/audioFolderFixture";
 import type { HostDouble } from "../test/hostDouble";
 import {
   cleanupOrphanedAudio,
@@ -24,28 +24,19 @@ const SONG = "3f2b8c1e-9a4d-4e6f-8b2a-1c3d5e7f9a0b";
 const OTHER = "7d1e2f3a-4b5c-4d6e-9f70-8192a3b4c5d6";
 const GONE = "0c9b8a7f-6e5d-4c3b-a291-807f6e5d4c3b";
 
+const folderHost = useAudioHost(vi.mocked(invoke));
+const { files, left } = folderHost;
 let host: HostDouble;
 let audio: string;
 
 beforeEach(() => {
-  host = createHostDouble();
-  vi.mocked(invoke).mockImplementation(host.invoke);
-  audio = nodePath.join(host.dir("AppLocalData"), "audio");
+  host = folderHost.host();
+  audio = folderHost.dir();
 });
 
 afterEach(() => {
-  host.dispose();
   vi.restoreAllMocks();
 });
-
-function files(...names: string[]): void {
-  nodeFs.mkdirSync(audio, { recursive: true });
-  for (const name of names) nodeFs.writeFileSync(nodePath.join(audio, name), "x");
-}
-
-function left(): string[] {
-  return nodeFs.existsSync(audio) ? nodeFs.readdirSync(audio).sort() : [];
-}
 
 describe("looking a song up", () => {
   it.each([

@@ -1,8 +1,6 @@
 // Songs, ministries and links for tests of the song screens, written straight
-// into the host double's cache database, and audio files into its folder.
+// into the host double's cache database.
 import type Database from "better-sqlite3";
-import * as nodeFs from "node:fs";
-import * as nodePath from "node:path";
 import type { LibrarySong } from "../library/types";
 import { afterAll, beforeAll, beforeEach } from "vitest";
 import type { Mock } from "vitest";
@@ -60,22 +58,6 @@ export function seedLinks(db: Database.Database, links: readonly [songId: string
 /** Empties the cache tables the song screens read. */
 export function clearCache(db: Database.Database): void {
   db.exec("DELETE FROM playlist_songs; DELETE FROM song_groups; DELETE FROM songs; DELETE FROM groups; DELETE FROM playlists;");
-}
-
-export function audioDir(host: HostDouble): string {
-  return nodePath.join(host.dir("AppLocalData"), "audio");
-}
-
-/** Puts "<id>.m4a" for each song into the audio folder. */
-export function audioFiles(host: HostDouble, ids: readonly string[]): void {
-  const dir = audioDir(host);
-  nodeFs.mkdirSync(dir, { recursive: true });
-  for (const id of ids) nodeFs.writeFileSync(nodePath.join(dir, `${id}.m4a`), "x");
-}
-
-export function audioLeft(host: HostDouble): string[] {
-  const dir = audioDir(host);
-  return nodeFs.existsSync(dir) ? nodeFs.readdirSync(dir).sort() : [];
 }
 
 /**
