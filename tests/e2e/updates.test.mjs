@@ -155,12 +155,7 @@ describe("updates", () => {
     app = null;
   });
 
-  // Runs and reports on every run, but does not fail the suite: the genuine
-  // download is refused now and then (the notice goes after "Baixando"),
-  // a fault still being traced; its diagnosis prints below when it happens.
-  test("the genuine archive: offer, progress, restart card, and the restart runs 0.7.0", {
-    todo: "the genuine download sometimes fails after its progress card",
-  }, async () => {
+  test("the genuine archive: offer, progress, restart card, and the restart runs 0.7.0", async () => {
     publish();
     app = await launchApp({ binary: installed, home, keepHome: true });
     const { driver } = app;
@@ -170,11 +165,14 @@ describe("updates", () => {
     const before = runningFrom(installed);
     assert.equal(before.length, 1, `one program runs from ${installed}`);
     await press(driver, "Atualizar agora");
-    // On a time-out, say which cards came and what the last one reads, so a
-    // stalled download and a refused one can be told apart.
+    // On a time-out, say which cards came, what the last one reads and what
+    // the updater logged, so a stalled download and a refused one can be
+    // told apart.
     await waitFor("the restart card", async () => (await cardTitle(driver)) === "Pronto pra atualizar", 60_000).catch(async (e) => {
       const text = await driver.executeScript(`return document.querySelector(".update-notice")?.innerText ?? "(no notice)"`);
-      throw new Error(`${e.message}; cards: ${(await titles(driver)).join(" | ")}; last: ${text}`);
+      const lines = await inPage(driver, "return t.console.map((e) => e.text);").catch(() => []);
+      const updater = lines.filter((l) => l.startsWith("[updater]")).join(" / ") || "(nothing)";
+      throw new Error(`${e.message}; cards: ${(await titles(driver)).join(" | ")}; last: ${text}; updater: ${updater}`);
     });
     assert.deepEqual(await titles(driver), ["Nova versão 0.7.0 disponível", "Baixando 0.7.0…", "Pronto pra atualizar"]);
     assert.equal(readFileSync(join(home.XDG_DATA_HOME, "harmonela/VERSION"), "utf8"), "0.6.0\n");

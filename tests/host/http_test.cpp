@@ -313,6 +313,37 @@ TEST_F(HttpServiceTest, LargeBodyWaitsForTheReaderAndArrivesWhole) {
   EXPECT_TRUE(all == big);
 }
 
+// The update download reports every piece to the page while the transfer
+// runs on: the pieces that come in and the end of the transfer, both while
+// the report is out, must still land in the body, and the reported lengths
+// must add up to it.
+TEST_F(HttpServiceTest, HostGetTakesTheWholeBodyWhileItsPieceReportIsSlow) {
+  std::string big(9 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  ScriptServer server([&](const Received&, int fd) { write_all(fd, response(200, "OK", big)); });
+  allow_ports({});
+  for (bool slow : {false, true}) {
+    std::optional<std::uint64_t> announced;
+    std::size_t reported = 0;
+    HostGetHooks hooks;
+    hooks.headers = {{"Accept", "application/octet-stream"}};
+    hooks.on_start = [&](std::optional<std::uint64_t> length) { announced = length; };
+    hooks.on_piece = [&](std::size_t length) {
+      reported += length;
+      if (slow) std::this_thread::sleep_for(20ms);
+    };
+    auto got = service_->get(server.url("/archive"), {64u << 20, 60s}, hooks);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value().status, 200);
+    EXPECT_FALSE(got.value().body_error) << *got.value().body_error;
+    EXPECT_EQ(announced, big.size()) << "slow " << slow;
+    EXPECT_EQ(got.value().body.size(), big.size()) << "slow " << slow;
+    EXPECT_TRUE(std::string(got.value().body.begin(), got.value().body.end()) == big) << "slow " << slow;
+    EXPECT_EQ(reported, big.size()) << "slow " << slow;
+    EXPECT_EQ(server.received().back().headers["accept"], "application/octet-stream");
+  }
+}
+
 TEST_F(HttpServiceTest, RedirectsAreFollowedAndCheckedAtEveryHop) {
   ScriptServer outside([](const Received&, int fd) { write_all(fd, response(200, "OK", "outside")); });
   std::string outside_url = outside.url("/x");

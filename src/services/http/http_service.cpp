@@ -609,6 +609,10 @@ class HttpTransfers final : public HttpService {
         answer.body_error = "body larger than " + std::to_string(limits.max_body) + " bytes";
         break;
       }
+      // The lock was let go for the piece's report: more pieces and the end
+      // of the transfer may have come meanwhile. It is over only once every
+      // piece is taken.
+      if (!t->chunks.empty()) continue;
       if (t->finished) break;
       if (t->error) {
         answer.body_error = *t->error;
