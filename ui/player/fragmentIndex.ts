@@ -56,11 +56,16 @@ function readSidx(view: DataView, at: number, boxEnd: number, after: number): Fr
   return fragments.length > 0 ? fragments : null;
 }
 
-/**
- * The fragments of the stream whose first bytes (from offset 0) are given,
- * or null when those bytes hold no complete segment index.
- */
-export function parseFragmentIndex(head: Uint8Array): Fragment[] | null {
+interface TopBox {
+  type: string;
+  bodyAt: number;
+  /** One past its last byte (may lie beyond the bytes given). */
+  end: number;
+}
+
+// The top-level boxes of a stream's first bytes, in order; stops at a header
+// cut short or at a size no box can have.
+function* topLevelBoxes(head: Uint8Array): Generator<TopBox> {
   const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
   let at = 0;
   while (at + 8 <= head.length) {
@@ -68,20 +73,51 @@ export function parseFragmentIndex(head: Uint8Array): Fragment[] | null {
     const type = String.fromCharCode(head[at + 4]!, head[at + 5]!, head[at + 6]!, head[at + 7]!);
     let bodyAt = at + 8;
     if (size === 1) {
-      if (at + 16 > head.length) return null;
+      if (at + 16 > head.length) return;
       size = readUint64(view, at + 8);
       bodyAt = at + 16;
     } else if (size === 0) {
       size = head.length - at;
     }
-    if (size < bodyAt - at) return null;
-    const end = at + size;
-    if (type === "sidx") return end <= head.length ? readSidx(view, bodyAt, end, end) : null;
+    if (size < bodyAt - at) return;
+    yield { type, bodyAt, end: at + size };
+    at += size;
+  }
+}
+
+// Boxes that belong to the media, not to the stream's description.
+const MEDIA_BOXES = new Set(["sidx", "styp", "moof", "mdat", "emsg"]);
+
+/**
+ * The fragments of the stream whose first bytes (from offset 0) are given,
+ * or null when those bytes hold no complete segment index.
+ */
+export function parseFragmentIndex(head: Uint8Array): Fragment[] | null {
+  const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+  for (const box of topLevelBoxes(head)) {
+    if (box.type === "sidx") return box.end <= head.length ? readSidx(view, box.bodyAt, box.end, box.end) : null;
     // Media data before any index: the stream has none at its head.
-    if (type === "mdat" || type === "moof") return null;
-    at = end;
+    if (box.type === "mdat" || box.type === "moof") return null;
   }
   return null;
+}
+
+/**
+ * A copy of the stream's initialization segment (its ftyp and moov, and
+ * whatever lies between them) from its first bytes, or null when those bytes
+ * do not hold a complete moov. A source buffer that has been reset needs it
+ * again before any fragment.
+ */
+export function initSegment(head: Uint8Array): Uint8Array<ArrayBuffer> | null {
+  let moov = false;
+  let end = 0;
+  for (const box of topLevelBoxes(head)) {
+    if (MEDIA_BOXES.has(box.type)) break;
+    if (box.end > head.length) return null;
+    if (box.type === "moov") moov = true;
+    end = box.end;
+  }
+  return moov ? head.slice(0, end) : null;
 }
 
 /** The fragment holding byte `byte`, or null outside the listed fragments. */

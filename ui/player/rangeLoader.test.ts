@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeMediaSource, FakeTimeRanges, type FakeSourceBuffer } from "../test/fakeMediaSource";
 import { RangeServer, type RangeServerOptions } from "../test/rangeServer";
-import { parseFragmentIndex } from "./fragmentIndex";
+import { initSegment, parseFragmentIndex } from "./fragmentIndex";
 import { RANGE_BYTES, installSeekHandling, startRangeLoader, type RangeLoader } from "./rangeLoader";
 
 const MiB = 1024 * 1024;
@@ -30,9 +30,12 @@ function box(type: string, body: Uint8Array): Uint8Array {
   return out;
 }
 
-// A stream head as the media hosts serve it: ftyp, then a version-0 sidx
+// A stream head as the media hosts serve it: ftyp, moov, then a version-0 sidx
 // listing fragments of `sizes` bytes lasting `seconds` each (timescale 1000).
-function streamWithIndex(sizes: number[], seconds: number): { resource: Uint8Array; firstFragment: number } {
+function streamWithIndex(
+  sizes: number[],
+  seconds: number,
+): { resource: Uint8Array; firstFragment: number; description: Uint8Array } {
   const body = new DataView(new ArrayBuffer(24 + sizes.length * 12));
   body.setUint32(4, 1); // reference id
   body.setUint32(8, 1000); // timescale
@@ -42,9 +45,10 @@ function streamWithIndex(sizes: number[], seconds: number): { resource: Uint8Arr
     body.setUint32(28 + i * 12, seconds * 1000);
     body.setUint32(32 + i * 12, 0x90000000);
   });
-  const head = concat([box("ftyp", new Uint8Array(8)), box("sidx", new Uint8Array(body.buffer))]);
+  const description = concat([box("ftyp", new Uint8Array(8)), box("moov", patterned(40))]);
+  const head = concat([description, box("sidx", new Uint8Array(body.buffer))]);
   const fragments = sizes.map((size, i) => patterned(size, i * 7));
-  return { resource: concat([head, ...fragments]), firstFragment: head.length };
+  return { resource: concat([head, ...fragments]), firstFragment: head.length, description };
 }
 
 interface Run {
@@ -213,20 +217,43 @@ describe("range loader: seeking", () => {
   // Ten seconds per fragment, so the fake buffer's time matches the index.
   const rate = fragmentSize / 10;
 
-  it("reads the fragments from the stream's segment index", () => {
-    const { resource, firstFragment } = streamWithIndex([100, 200, 300], 10);
+  it("reads the fragments from the stream's segment index, and its description", () => {
+    const { resource, firstFragment, description } = streamWithIndex([100, 200, 300], 10);
+    expect(initSegment(resource.subarray(0, 200))).toEqual(description);
+    // Cut inside the moov, or a head without one: nothing to give again after a reset.
+    expect(initSegment(resource.subarray(0, description.length - 1))).toBeNull();
+    expect(initSegment(concat([box("ftyp", new Uint8Array(8)), box("moof", new Uint8Array(8))]))).toBeNull();
     expect(parseFragmentIndex(resource.subarray(0, 200))).toEqual([
       { start: firstFragment, end: firstFragment + 100, time: 0, duration: 10 },
       { start: firstFragment + 100, end: firstFragment + 300, time: 10, duration: 10 },
       { start: firstFragment + 300, end: firstFragment + 600, time: 20, duration: 10 },
     ]);
     // A head cut inside the index, or without one, gives nothing.
-    expect(parseFragmentIndex(resource.subarray(0, 40))).toBeNull();
+    expect(parseFragmentIndex(resource.subarray(0, description.length + 20))).toBeNull();
     expect(parseFragmentIndex(box("mdat", new Uint8Array(64)))).toBeNull();
   });
 
+  // What the web view reports before the index is read: nothing yet, an
+  // endless stream (seekable only as far as buffered), or a shorter length.
+  it.each([
+    [NaN, 40],
+    [Infinity, 40],
+    [12, 40],
+    [50, 50],
+  ])("a stream whose length reads %s before the index is given %s", async (before, after) => {
+    const { resource } = streamWithIndex([fragmentSize, fragmentSize, fragmentSize, fragmentSize], 10);
+    const run = start(resource, {}, undefined, rate);
+    run.server.hold = true;
+    await until(() => expect(run.server.requests.length).toBe(1));
+    run.source.duration = before;
+    run.server.release();
+    await until(() => expect(run.server.requests.length).toBe(2));
+    expect(run.source.duration).toBe(after);
+    run.loader.abort();
+  });
+
   it("a seek inside the buffered audio fetches nothing; one outside jumps to the start of its fragment", async () => {
-    const { resource, firstFragment } = streamWithIndex([fragmentSize, fragmentSize, fragmentSize, fragmentSize], 10);
+    const { resource, firstFragment, description } = streamWithIndex([fragmentSize, fragmentSize, fragmentSize, fragmentSize], 10);
     const run = start(resource, {}, undefined, rate);
     const element = new ElementDouble(run);
     installSeekHandling(element, run.loader, 40);
@@ -248,10 +275,13 @@ describe("range loader: seeking", () => {
     run.buffer().nextStart = 30;
     run.server.release();
     await until(() => expect(run.source.endCalls).toBe(1));
-    // The parser was reset before the fragment went in, and the bytes are the fragment's own.
+    // The parser was reset and given the stream's description again before
+    // the fragment went in (a reset buffer drops fragments without it), and
+    // the bytes are the fragment's own.
     expect(run.buffer().aborts).toBe(1);
-    expectSameBytes(concat(run.buffer().appended.slice(1)), resource.subarray(third));
-    expect(run.buffer().ranges[1]![0]).toBe(30);
+    expectSameBytes(run.buffer().appended[1]!, description);
+    expectSameBytes(concat(run.buffer().appended.slice(2)), resource.subarray(third));
+    expect(run.buffer().ranges[1]).toEqual([30, 40]);
   });
 
   it("without an index the jump is proportional to the duration", async () => {
@@ -273,17 +303,49 @@ describe("range loader: seeking", () => {
     await run.loader.finished;
   });
 
-  it("after the end, a seek back into dropped audio fetches it again", async () => {
+  // Two fragments of ten seconds, played by an element whose seeks the loader follows.
+  function twoFragments() {
     const { resource, firstFragment } = streamWithIndex([fragmentSize, fragmentSize], 10);
     const run = start(resource, {}, undefined, rate);
     const element = new ElementDouble(run);
     installSeekHandling(element, run.loader, 20);
+    return { run, element, firstFragment };
+  }
+
+  it("after the end, a seek back into dropped audio fetches it again", async () => {
+    const { run, element, firstFragment } = twoFragments();
     await until(() => expect(run.source.endCalls).toBe(1));
     const requests = run.server.requests.length;
     run.buffer().ranges = [[12, 20]];
     element.seek(3);
     await until(() => expect(run.source.endCalls).toBe(2));
     expect(run.server.requests[requests]!.start).toBe(firstFragment);
+    const [from, to] = run.buffer().ranges.at(-1)!;
+    expect(from).toBe(0);
+    expect(to).toBeCloseTo(20);
+    run.loader.abort();
+    await run.loader.finished;
+  });
+
+  it("a jump that comes while the last range goes in does not end the stream", async () => {
+    const { run, element, firstFragment } = twoFragments();
+    run.server.hold = true;
+    await until(() => expect(run.server.requests.length).toBe(1));
+    run.server.release();
+    await until(() => expect(run.server.requests.length).toBe(2));
+    // The last range is appended; the member seeks back into dropped audio meanwhile.
+    run.buffer().onAppend = () => {
+      run.buffer().onAppend = undefined;
+      run.buffer().ranges = [[12, 13]];
+      element.seek(3);
+    };
+    run.server.release();
+    await until(() => expect(run.server.requests.length).toBe(3));
+    expect(run.server.requests[2]!.start).toBe(firstFragment);
+    expect(run.source.endCalls).toBe(0);
+    run.server.hold = false;
+    run.server.release();
+    await until(() => expect(run.source.endCalls).toBe(1));
     run.loader.abort();
     await run.loader.finished;
   });

@@ -3,7 +3,7 @@
 // first range and a jump far ahead fetches from the matching offset instead
 // of downloading everything before it.
 import { hostFetch } from "../host/http";
-import { fragmentAtByte, fragmentAtTime, parseFragmentIndex, type Fragment } from "./fragmentIndex";
+import { fragmentAtByte, fragmentAtTime, initSegment, parseFragmentIndex, type Fragment } from "./fragmentIndex";
 
 export const STREAM_TYPE = 'audio/mp4; codecs="mp4a.40.2"';
 export const RANGE_BYTES = 2 * 1024 * 1024;
@@ -125,6 +125,8 @@ export function startRangeLoader(
   let pendingJump: number | null = null;
   let inFlight: AbortController | null = null;
   let fragments: Fragment[] | null = null;
+  // The stream's ftyp and moov, given again after every reset of the parser.
+  let init: Uint8Array<ArrayBuffer> | null = null;
   // Wakes a loader that has ended its stream and waits for a jump back.
   let wake: (() => void) | null = null;
 
@@ -206,11 +208,14 @@ export function startRangeLoader(
 
   // A stream's head often names no duration (YouTube's says 0), and the
   // element cannot seek past the duration it knows: the index tells the
-  // real length before the audio is there.
+  // real length before the audio is there. A head without a length makes
+  // the web view call the stream endless, and an endless stream is
+  // seekable only as far as it is buffered: that is replaced too.
   function lengthenToIndex(list: Fragment[]): void {
     const last = list[list.length - 1]!;
     const end = last.time + last.duration;
-    if (mediaSource.readyState !== "open" || mediaSource.duration >= end) return;
+    const known = mediaSource.duration;
+    if (mediaSource.readyState !== "open" || (Number.isFinite(known) && known >= end)) return;
     try {
       mediaSource.duration = end;
     } catch {
@@ -258,6 +263,8 @@ export function startRangeLoader(
         // The whole resource in one answer: its length is the size, which later seeks need.
         if (totalSize === 0 && answer.status === 200 && start === 0) totalSize = answer.bytes.length;
         if (aborted()) return;
+        if (start === 0 && fragments === null) fragments = parseFragmentIndex(answer.bytes);
+        if (start === 0 && init === null) init = initSegment(answer.bytes);
         if (pendingJump !== null) continue;
         if (answer.status === 416) {
           if (totalSize > 0 && start < totalSize) throw new Error("HTTP 416");
@@ -265,16 +272,21 @@ export function startRangeLoader(
           ended = true;
           continue;
         }
-        if (start === 0 && fragments === null) fragments = parseFragmentIndex(answer.bytes);
         // A jump lands on a fragment boundary; the parser must forget the
-        // partial fragment it was in the middle of.
+        // partial fragment it was in the middle of. The web view's reset
+        // also forgets the stream's description and then drops every
+        // fragment without a word (no error, nothing buffered), so the
+        // description goes in again first.
         if (afterJump) {
           try {
             buffer.abort();
           } catch {
-            // Not open (ended): the next append reopens it with a fresh parser state.
+            // Not open (ended): the last append finished the file, so the parser stands at a boundary.
           }
           afterJump = false;
+          if (init && start !== 0) await append(buffer, init);
+          if (aborted()) return;
+          if (pendingJump !== null) continue;
         }
         await append(buffer, answer.bytes);
         if (aborted()) return;
@@ -283,6 +295,9 @@ export function startRangeLoader(
         if (ranges.length > 0) callbacks.onBufferedEnd?.(ranges.end(ranges.length - 1));
         nextByte = start + answer.bytes.length;
         const short = answer.bytes.length < end - start + 1;
+        // Ending the stream cuts its length to the buffered end: not while a
+        // jump waits, whose target may lie past it.
+        if (pendingJump !== null) continue;
         if (answer.status === 200 || (totalSize > 0 && nextByte >= totalSize) || (totalSize === 0 && short)) {
           endStream();
           ended = true;

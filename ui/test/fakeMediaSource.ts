@@ -2,7 +2,24 @@
 // source buffer turns appended bytes into buffered time at a fixed rate:
 // each append extends the range it continues, and after abort() the next
 // append opens a new range at `nextStart`, which a test sets to the time its
-// jump lands on.
+// jump lands on. Leading ftyp and moov boxes are the stream's description and
+// carry no time. Like the web view's, abort() forgets the description: media
+// appended after it, before a moov comes again, is dropped without an error.
+
+// Bytes taken by the ftyp/moov boxes at the start of `bytes`, and whether a moov is among them.
+function leadingDescription(bytes: Uint8Array): { length: number; moov: boolean } {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let at = 0;
+  let moov = false;
+  while (at + 8 <= bytes.length) {
+    const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
+    const size = view.getUint32(at);
+    if ((type !== "ftyp" && type !== "moov") || size < 8 || at + size > bytes.length) break;
+    if (type === "moov") moov = true;
+    at += size;
+  }
+  return { length: at, moov };
+}
 
 export class FakeTimeRanges implements TimeRanges {
   constructor(private readonly ranges: [number, number][]) {}
@@ -25,9 +42,12 @@ export class FakeSourceBuffer extends EventTarget {
   aborts = 0;
   /** Appends refused as full before the next one is taken. */
   quotaFailures = 0;
+  /** Called as an append starts, while the buffer is updating. */
+  onAppend?: () => void;
   /** Where the next append lands after an abort (seconds). */
   nextStart = 0;
   private continues = true;
+  private knowsDescription = true;
 
   constructor(readonly type: string, readonly bytesPerSecond: number, private readonly owner: FakeMediaSource) {
     super();
@@ -48,12 +68,17 @@ export class FakeSourceBuffer extends EventTarget {
     const view = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
     const bytes = view.slice();
     this.appended.push(bytes);
-    const seconds = bytes.length / this.bytesPerSecond;
-    const last = this.ranges[this.ranges.length - 1];
-    if (this.continues && last) last[1] += seconds;
-    else this.ranges.push([this.nextStart, this.nextStart + seconds]);
-    this.continues = true;
+    const description = leadingDescription(bytes);
+    if (description.moov) this.knowsDescription = true;
+    const seconds = (bytes.length - description.length) / this.bytesPerSecond;
+    if (seconds > 0 && this.knowsDescription) {
+      const last = this.ranges[this.ranges.length - 1];
+      if (this.continues && last) last[1] += seconds;
+      else this.ranges.push([this.nextStart, this.nextStart + seconds]);
+      this.continues = true;
+    }
     this.finishLater();
+    this.onAppend?.();
   }
 
   remove(start: number, end: number): void {
@@ -67,6 +92,7 @@ export class FakeSourceBuffer extends EventTarget {
   abort(): void {
     this.aborts++;
     this.continues = false;
+    this.knowsDescription = false;
   }
 
   private finishLater() {
