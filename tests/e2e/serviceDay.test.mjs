@@ -14,7 +14,8 @@ import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
 import { launchApp, removeHome, sleep, stopDisplay, waitFor } from "./harness.mjs";
 import { dataHooksReady, inPage } from "./hooks.mjs";
-import { DEMO, startStandIn } from "./standin.mjs";
+import { signInAndSync } from "./playerSession.mjs";
+import { startStandIn } from "./standin.mjs";
 import { TONE, ytDlpStandIn } from "./ytdlp.mjs";
 
 const LIST_SCREENSHOT = "/tmp/harmonela-services-list.png";
@@ -104,18 +105,7 @@ async function signIn(driver) {
   await sleep(500);
   await dataHooksReady(driver);
   await waitFor("the shell hooks", () => driver.executeScript("return window.__harmonelaTest?.shellReady === true"));
-  return inPage(
-    driver,
-    `const { error } = await t.supabase.auth.signInWithPassword({ email: args[0], password: args[1] });
-     if (error) throw new Error(error.message);
-     const { data, error: e2 } = await t.supabase.from("organizations").select("id").order("name");
-     if (e2) throw new Error(e2.message);
-     t.setOrgId(data[0].id);
-     await t.syncOrg(data[0].id);
-     return data[0].id;`,
-    DEMO.email,
-    DEMO.password,
-  );
+  return signInAndSync(driver);
 }
 
 describe("the road of one service on the day", { timeout: 900_000 }, () => {
