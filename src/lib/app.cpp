@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "lib/context.hpp"
 #include "lib/wiring.hpp"
@@ -44,6 +45,11 @@ int run(int argc, char** argv) {
   const auto executable = installed_executable();
   BackendOptions options;
   options.automation = automation_requested(argc, argv);
+  // Where the driver reaches this program; it is gone from the environment
+  // once the web engine has started, so a restart under automation puts it
+  // back and the restarted window answers the driver there again.
+  const char* inspector_env = options.automation ? std::getenv("WEBKIT_INSPECTOR_SERVER") : nullptr;
+  const std::string inspector_address = inspector_env ? inspector_env : "";
   options.application_id = AppIdentity{}.identifier;
   auto backend = make_platform_backend(options);
 
@@ -137,6 +143,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "harmonela: falha ao reiniciar: %s\n", executable.error().message.c_str());
       return 1;
     }
+    if (!inspector_address.empty()) setenv("WEBKIT_INSPECTOR_SERVER", inspector_address.c_str(), 1);
     execv(executable.value().c_str(), argv);
     std::fprintf(stderr, "harmonela: falha ao reiniciar: %s\n", std::strerror(errno));
     return 1;

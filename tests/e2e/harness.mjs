@@ -263,6 +263,40 @@ export async function launchApp({
   };
 }
 
+/**
+ * A session with an application that is already running (one that restarted
+ * itself keeps the driver's inspector address in its environment and answers
+ * there again): a second driver is pointed at `target` ("host:port").
+ * Returns { driver, close }; close() ends that driver, not the application.
+ */
+export async function attachApp({ target, display: disp, browserName = "Harmonela" }) {
+  const port = await freePort();
+  const driverProc = track(
+    spawn("WebKitWebDriver", [`--port=${port}`, `--target=${target}`], {
+      detached: true,
+      stdio: ["ignore", "ignore", "pipe"],
+      env: { PATH: process.env.PATH, DISPLAY: disp },
+    }),
+  );
+  let driverLog = "";
+  driverProc.stderr.on("data", (d) => (driverLog += d));
+  const close = async () => {
+    killGroup(driverProc);
+    await sleep(200);
+  };
+  try {
+    await waitFor("WebKitWebDriver", async () => (await fetch(`http://127.0.0.1:${port}/status`)).ok, 10000);
+    const driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({ browserName })
+      .build();
+    return { driver, close };
+  } catch (e) {
+    await close();
+    throw new Error(`${e.message}\n${driverLog}`);
+  }
+}
+
 /** Runs one bridge call from inside the page, the way the interface does. */
 export async function pageInvoke(driver, cmd, args = {}) {
   return driver.executeAsyncScript(

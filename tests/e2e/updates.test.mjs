@@ -3,7 +3,8 @@
 // in the stand-in's app-releases bucket, the installed application started
 // and signed in. A tampered archive is refused (the card goes); the genuine
 // one is offered after 5 s, downloaded with its progress card, installed,
-// and "Reiniciar agora" starts 0.7.0 from the installed path.
+// and "Reiniciar agora" starts 0.7.0 from the installed path (the restarted
+// window and a later start both read "v0.7.0").
 //
 // Both versions come from the test build: 0.7.0 is the same program linked
 // with another version (harmonela_desktop_next), so no second build is made.
@@ -15,7 +16,7 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { launchApp, makeHome, removeHome, stopDisplay, waitFor } from "./harness.mjs";
+import { attachApp, launchApp, makeHome, removeHome, stopDisplay, waitFor } from "./harness.mjs";
 import { inPage, signInAndChoose } from "./hooks.mjs";
 import { DEMO, startStandIn } from "./standin.mjs";
 
@@ -49,6 +50,7 @@ const RECORD_TITLES = `
     if (t && seen[seen.length - 1] !== t) seen.push(t);
   }).observe(document.body, { subtree: true, childList: true, characterData: true });`;
 
+const version = (driver) => driver.executeScript(`return document.querySelector(".app-version")?.textContent ?? null`);
 const titles = (driver) => driver.executeScript("return window.__updateTitles ?? []");
 const cardTitle = (driver) => driver.executeScript(`return document.querySelector(".update-notice-title")?.textContent ?? null`);
 
@@ -185,14 +187,25 @@ describe("updates", () => {
       60_000,
     );
     assert.equal(readdirSync(home.XDG_DATA_HOME).filter((n) => n.startsWith(".harmonela-update-")).length, 0);
+
+    // The restarted window itself: the new program answers the driver's
+    // inspector address again (kept in its environment), and its side bar,
+    // still signed in, reads 0.7.0.
+    const target = readFileSync(`/proc/${before[0]}/environ`, "utf8")
+      .split("\0")
+      .find((l) => l.startsWith("WEBKIT_INSPECTOR_SERVER="))
+      ?.slice("WEBKIT_INSPECTOR_SERVER=".length);
+    assert.ok(target, "the driver's inspector address in the restarted program's environment");
+    const restarted = await waitFor("a session with the restarted window", () => attachApp({ target, display: app.display }), 30_000);
+    try {
+      await waitFor("the restarted window's version line", async () => (await version(restarted.driver)) === "v0.7.0", 30_000);
+    } finally {
+      await restarted.close();
+    }
     await app.close();
 
     // Started again from the launcher's path: 0.7.0 in the side bar.
     app = await launchApp({ binary: installed, home, keepHome: true });
-    await waitFor(
-      "the version line",
-      async () => (await app.driver.executeScript(`return document.querySelector(".app-version")?.textContent ?? null`)) === "v0.7.0",
-      30_000,
-    );
+    await waitFor("the version line", async () => (await version(app.driver)) === "v0.7.0", 30_000);
   });
 });
