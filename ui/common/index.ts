@@ -10,3 +10,5 @@ export { ValueSlider, valueAtPointer, valueShare } from "./ValueSlider";
 export type { ValueSliderProps } from "./ValueSlider";
 export { attachCustomScroll, layerProps, startCustomScrollbars, thumbLayout } from "./customScroll";
 export { useCustomScrollbars } from "./useCustomScrollbars";
+export { ScreenHeader } from "./ScreenHeader";
+export type { ScreenHeaderProps } from "./ScreenHeader";

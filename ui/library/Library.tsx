@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Loader2, Music, Plus, Search } from "lucide-react";
+import { ScreenHeader } from "../common";
 import { getDb } from "../data/db";
 import { useRemoteControl } from "../data/offline";
 import { useOnline } from "../data/online";
@@ -115,16 +116,12 @@ export function Library() {
 
   return (
     <section className="library">
-      <header className="library-header">
-        <div>
-          <p className="text-caps library-kicker">BIBLIOTECA</p>
-          <h1 className="text-h2 library-heading">Suas músicas</h1>
-        </div>
+      <ScreenHeader kicker="BIBLIOTECA" title="Suas músicas" className="library-header">
         <button type="button" className="btn-primary" {...add} onClick={openAddSong}>
           <Plus size={16} aria-hidden="true" />
           Adicionar
         </button>
-      </header>
+      </ScreenHeader>
 
       <div className="library-tools">
         <label className="library-search">

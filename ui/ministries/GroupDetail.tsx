@@ -137,8 +137,8 @@ export function GroupDetail() {
       <header className="ministry-header">
         <MinistryTile colorIndex={ministry.color_index} size={52} />
         <div className="ministry-header-text">
-          <h1 className="ministries-heading">{ministry.name}</h1>
-          <p className="ministries-subtitle">{formatSongCount(count)}</p>
+          <h1 className="screen-title screen-title-strong">{ministry.name}</h1>
+          <p className="screen-subtitle">{formatSongCount(count)}</p>
         </div>
         <div className="ministry-header-actions">
           <button type="button" className="btn-secondary" {...remote} onClick={openEdit}>

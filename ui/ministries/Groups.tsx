@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Link } from "react-router";
 import { ChevronRight, LayoutGrid, Plus } from "lucide-react";
+import { ScreenHeader } from "../common";
 import { useBusy, useRemoteControl } from "../data/offline";
 import { selectedOrgId } from "../data/selectedOrg";
 import { formatSongCount } from "../services/schedule";
@@ -67,16 +68,12 @@ export function Groups() {
 
   return (
     <section className="ministries-page">
-      <header className="ministries-header">
-        <div>
-          <h1 className="ministries-heading">{T.heading}</h1>
-          <p className="ministries-subtitle">{T.subtitle}</p>
-        </div>
+      <ScreenHeader title={T.heading} subtitle={T.subtitle} className="ministries-header">
         <button type="button" className="btn-primary" {...newButton} onClick={openDialog}>
           <Plus size={16} aria-hidden="true" />
           {T.newButton}
         </button>
-      </header>
+      </ScreenHeader>
 
       {readFailed && <ReadFailed text={T.readFailed} onRetry={() => void load()} />}
 

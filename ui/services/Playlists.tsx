@@ -2,7 +2,7 @@ import { AutoDownloadSwitch, WeekPrepLine } from "../media/WeekPrep";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { Calendar, CalendarX, ChevronDown, ChevronRight, Clock, Music, Pencil, Plus, Trash2 } from "lucide-react";
-import { ActionMenu, Tooltip } from "../common";
+import { ActionMenu, ScreenHeader, Tooltip } from "../common";
 import type { ActionMenuItem } from "../common";
 import { useOnline } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
@@ -117,13 +117,9 @@ export function Playlists() {
 
   return (
     <section className="services-screen">
-      <header className="services-header">
-        <div>
-          <p className="text-caps services-kicker">CULTOS</p>
-          <h1 className="text-h2 services-title">Sua agenda</h1>
-        </div>
+      <ScreenHeader kicker="CULTOS" title="Sua agenda" className="services-header">
         {online ? newButton : <Tooltip text="Sem conexão">{<span className="tooltip-anchor">{newButton}</span>}</Tooltip>}
-      </header>
+      </ScreenHeader>
       <div className="week-prep-head">
         <AutoDownloadSwitch />
         <WeekPrepLine />
