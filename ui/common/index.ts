@@ -12,3 +12,5 @@ export { attachCustomScroll, layerProps, startCustomScrollbars, thumbLayout } fr
 export { useCustomScrollbars } from "./useCustomScrollbars";
 export { ScreenHeader } from "./ScreenHeader";
 export type { ScreenHeaderProps } from "./ScreenHeader";
+export { SelectField } from "./SelectField";
+export type { SelectFieldProps } from "./SelectField";

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Loader2, Music, Plus, Search } from "lucide-react";
-import { ScreenHeader } from "../common";
+import { ScreenHeader, SelectField } from "../common";
 import { getDb } from "../data/db";
 import { useRemoteControl } from "../data/offline";
 import { useOnline } from "../data/online";
@@ -125,7 +125,7 @@ export function Library() {
 
       <div className="library-tools">
         <label className="library-search">
-          <Search size={15} aria-hidden="true" />
+          <Search size={15} aria-hidden="true" className="field-icon" />
           <input
             type="search"
             className="field"
@@ -135,8 +135,8 @@ export function Library() {
             onChange={(e) => setSearch(e.target.value)}
           />
         </label>
-        <select
-          className="field library-filter"
+        <SelectField
+          className="library-filter"
           aria-label="Ministério"
           value={groupId}
           onChange={(e) => setGroupId(e.target.value)}
@@ -147,7 +147,7 @@ export function Library() {
               {g.name}
             </option>
           ))}
-        </select>
+        </SelectField>
       </div>
 
       {state.kind === "loading" && <LoadingView />}
