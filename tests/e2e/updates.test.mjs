@@ -207,5 +207,16 @@ describe("updates", () => {
     // Started again from the launcher's path: 0.7.0 in the side bar.
     app = await launchApp({ binary: installed, home, keepHome: true });
     await waitFor("the version line", async () => (await version(app.driver)) === "v0.7.0", 30_000);
+    await app.close();
+    app = null;
+  });
+
+  test("the uninstall removes the application, its entry and icons, and keeps the member's data", () => {
+    const data = home.XDG_DATA_HOME;
+    execFileSync(join(repo, "scripts/install"), ["--uninstall"], { env: { ...process.env, XDG_DATA_HOME: data }, encoding: "utf8" });
+    for (const gone of ["harmonela", "applications/com.harmonela.app.desktop", "icons/hicolor/32x32/apps/com.harmonela.app.png"])
+      assert.ok(!existsSync(join(data, gone)), gone);
+    // The database and settings of the sessions above stay.
+    assert.ok(existsSync(join(data, "com.harmonela.app")));
   });
 });
