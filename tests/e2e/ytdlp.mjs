@@ -10,7 +10,9 @@
 //
 // `backend` (from startStandIn) makes previews real: the stand-in copies a
 // fragmented copy of the tone into the backend's public storage and answers
-// its address there.
+// its address there. `clock` (the download benchmark's tests/bench/tool_clock
+// program) is installed as the tool in front of the script, and `clocks()`
+// reads what it noted.
 import { execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -22,16 +24,18 @@ export const TONE = fileURLToPath(new URL("./fixtures/tone.m4a", import.meta.url
 const quote = (value) => `'${String(value).replaceAll("'", `'\\''`)}'`;
 
 /** `settings`: the stand-in's variables by name, plus `backend` for previews. */
-export function ytDlpStandIn({ backend, ...settings } = {}) {
+export function ytDlpStandIn({ backend, clock, ...settings } = {}) {
   let bin = null;
   let current = { YTDLP_AUDIO: TONE, ...settings };
+  // The script reads its settings from "<its own path>.env".
+  const script = clock ? "yt-dlp.standin" : "yt-dlp";
 
   const write = () => {
     if (!bin) return;
     const lines = Object.entries(current)
       .filter(([, v]) => v !== undefined && v !== null)
       .map(([k, v]) => `${k}=${quote(v)}\n`);
-    writeFileSync(join(bin, "yt-dlp.env"), lines.join(""));
+    writeFileSync(join(bin, `${script}.env`), lines.join(""));
   };
 
   return {
@@ -39,8 +43,12 @@ export function ytDlpStandIn({ backend, ...settings } = {}) {
     install({ appLocalData }) {
       bin = join(appLocalData, "bin");
       mkdirSync(bin, { recursive: true });
-      copyFileSync(YT_DLP, join(bin, "yt-dlp"));
-      chmodSync(join(bin, "yt-dlp"), 0o700);
+      copyFileSync(YT_DLP, join(bin, script));
+      chmodSync(join(bin, script), 0o700);
+      if (clock) {
+        copyFileSync(clock, join(bin, "yt-dlp"));
+        chmodSync(join(bin, "yt-dlp"), 0o700);
+      }
       current.YTDLP_LOG ??= join(bin, "yt-dlp.log");
       if (backend) {
         // Media Source Extensions take fragmented MP4 only, as YouTube serves it.
@@ -69,6 +77,19 @@ export function ytDlpStandIn({ backend, ...settings } = {}) {
           const [at, event, mode, ...rest] = line.split(" ");
           const code = event === "end" ? Number(rest.pop()) : undefined;
           return { at: Number(at), event, mode, subject: rest.join(" "), code };
+        });
+    },
+    /** With `clock`: one entry per run, its moments in epoch milliseconds (0: did not come). */
+    clocks() {
+      const path = bin && join(bin, "yt-dlp.clock");
+      if (!path || !existsSync(path)) return [];
+      return readFileSync(path, "utf8")
+        .split("\n")
+        .filter(Boolean)
+        .map((line) => {
+          const [begin, first, last, end, code, pid, ...target] = line.split(" ");
+          const ms = (us) => Number(us) / 1000;
+          return { begin: ms(begin), first: ms(first), last: ms(last), end: ms(end), code: Number(code), pid: Number(pid), target: target.join(" ") };
         });
     },
   };

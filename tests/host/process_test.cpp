@@ -1,6 +1,7 @@
 #include "services/process/process_service.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,35 @@ TEST_F(ProcessTest, ExecuteGivesTextStdinEmptyAndSignals) {
   r = ok("process.execute", {{"program", "ffmpeg"}});
   EXPECT_TRUE(r["code"].is_null());
   EXPECT_EQ(r["signal"], SIGTERM);
+}
+
+TEST_F(ProcessTest, ToolsStartWithDefaultSignalsAndTheCallersMaskIsKept) {
+  // The host ignores one signal, handles another and blocks a third on the
+  // calling thread; none of it may reach the tool, and the start must give
+  // the thread back its own mask.
+  struct sigaction ignore{}, handle{}, old_pipe{}, old_usr1{};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = +[](int) {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGUSR1, &handle, &old_usr1);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+
+  install("ffmpeg", "exec cat /proc/self/status");
+  Json r = ok("process.execute", {{"program", "ffmpeg"}});
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, &now);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  const std::string status = r["stdout"];
+  for (const char* line : {"\nSigBlk:\t0000000000000000\n", "\nSigIgn:\t0000000000000000\n",
+                           "\nSigCgt:\t0000000000000000\n"})
+    EXPECT_NE(status.find(line), std::string::npos) << line << status;
+  EXPECT_EQ(sigismember(&now, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 0);
 }
 
 TEST_F(ProcessTest, SpawnStreamsLinesInOrderThenTerminated) {

@@ -65,7 +65,7 @@ describe("looking a song up", () => {
 
   it.each([
     ["the listing", "fs.read_dir"],
-    ["the existence test", "fs.exists"],
+    ["the path joining", "path.join"],
     ["the directory resolution", "path.resolve_directory"],
   ])("treats a failure of %s as not downloaded", async (_name, cmd) => {
     files(`${SONG}.m4a`);

@@ -77,7 +77,8 @@ export async function findAudioFile(songId: string): Promise<string | null> {
   if (!isSongIdSafe(songId)) return null;
   try {
     const dir = await getAudioDir();
-    if (!(await exists(dir))) return null;
+    // A folder not made yet fails the listing, which answers null like any
+    // failure: no separate question first (every download's end asks this).
     for (const entry of await readDir(dir)) {
       if (entry.name && isAudioName(entry.name, songId)) return await join(dir, entry.name);
     }

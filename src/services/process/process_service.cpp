@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -18,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -164,13 +169,15 @@ Result<Launch> parse_launch(const State& state, const Json& args) {
   return launch;
 }
 
-// Only async-signal-safe calls between fork and exec: the host has other
-// threads, and their locks may be held at the moment of the fork.
+// Only async-signal-safe calls between the child's start and exec: the host
+// has other threads, and their locks may be held at that moment. On Linux the
+// child also shares the host's memory until exec: it writes nothing but its
+// own stack (and errno, which the suspended calling thread ignores).
 [[noreturn]] void exec_child(const Launch& launch, char* const* argv, pid_t parent, int in_fd,
                              int out_fd, int err_fd, int report_fd) {
   ::setpgid(0, 0);
 #ifdef __linux__
-  // Dies with the thread that forked it (which outlives the child), so a
+  // Dies with the thread that started it (which outlives the child), so a
   // crash of the host takes the tool with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
@@ -207,6 +214,46 @@ Result<Launch> parse_launch(const State& state, const Json& args) {
   ::_exit(127);
 }
 
+struct ChildSetup {
+  const Launch& launch;
+  char* const* argv;
+  pid_t parent;
+  int in_fd, out_fd, err_fd, report_fd;
+};
+
+// Starts the child running exec_child; the child's pid, or -1 with errno.
+pid_t start_process(const ChildSetup& setup) {
+#ifdef __linux__
+  // As posix_spawn does: the child borrows the host's memory instead of a
+  // copy of it, and the calling thread waits, suspended, until the child has
+  // exec'd or failed. A fork copies the page tables of this large process,
+  // and every other thread meets copy-on-write faults until the exec: tens
+  // of milliseconds per tool start on a busy machine.
+  constexpr std::size_t kStackSize = 128 * 1024;
+  std::unique_ptr<char[]> stack(new char[kStackSize]);
+  // No handler of the host may run in the child on the shared memory; the
+  // child sets every signal to its default before it unblocks them.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(
+      +[](void* p) -> int {
+        const auto& s = *static_cast<const ChildSetup*>(p);
+        exec_child(s.launch, s.argv, s.parent, s.in_fd, s.out_fd, s.err_fd, s.report_fd);
+      },
+      stack.get() + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildSetup*>(&setup));
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = e;
+  return pid;
+#else
+  const pid_t pid = ::fork();
+  if (pid == 0)
+    exec_child(setup.launch, setup.argv, setup.parent, setup.in_fd, setup.out_fd, setup.err_fd, setup.report_fd);
+  return pid;
+#endif
+}
+
 Result<Started> start_child(State& state, const Launch& launch, bool killable) {
   {
     std::lock_guard lock(state.mu);
@@ -230,15 +277,14 @@ Result<Started> start_child(State& state, const Launch& launch, bool killable) {
   }
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = start_process({launch, argv.data(), parent, devnull, out[1], err[1], report[1]});
   if (pid < 0) {
     int e = errno;
     cleanup();
     return os_error("failed to start '" + launch.path + "'", e);
   }
-  if (pid == 0) exec_child(launch, argv.data(), parent, devnull, out[1], err[1], report[1]);
 
-  ::setpgid(pid, pid);  // also done by the child; whichever comes first
+  ::setpgid(pid, pid);  // also done by the child (before this, when it borrowed the memory)
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(report[1]);
@@ -409,7 +455,7 @@ ProcessService::~ProcessService() { shutdown(); }
 Result<Json> ProcessService::execute(const Json& args) {
   auto launch = parse_launch(*state_, args);
   if (!launch) return launch.error();
-  // The calling thread forks, waits and reaps, so it outlives the child as
+  // The calling thread starts, waits and reaps, so it outlives the child as
   // the parent-death signal requires.
   auto started = start_child(*state_, launch.value(), false);
   if (!started) return started.error();
@@ -435,8 +481,8 @@ Result<Json> ProcessService::spawn(const Json& args, ChannelPtr channel) {
   auto launch = parse_launch(*state_, args);
   if (!launch) return launch.error();
 
-  // A thread of its own forks the child, streams its output and reaps it;
-  // being the forking thread, it keeps the parent-death link for the whole
+  // A thread of its own starts the child, streams its output and reaps it;
+  // being the starting thread, it keeps the parent-death link for the whole
   // life of the child.
   auto started = std::make_shared<std::promise<Result<pid_t>>>();
   auto answer = started->get_future();
@@ -456,7 +502,7 @@ Result<Json> ProcessService::spawn(const Json& args, ChannelPtr channel) {
           stream_to_channel(*state, child.value(), channel);
         }
       } catch (...) {
-        // Only a failure before the fork gets here; the caller's wait then
+        // Only a failure before the start gets here; the caller's wait then
         // ends with a broken promise, answered as an error.
       }
       std::lock_guard lock(state->mu);
