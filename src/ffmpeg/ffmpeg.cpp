@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "build_config.hpp"
@@ -28,6 +31,25 @@ Result<ToolBytes> gunzip_on_own_thread(ToolBytes gz) {
   });
   worker.join();
   return out;
+}
+
+// Whether `stem` comes out of the export-name rule unchanged: none of the
+// replaced characters, no trailing dots or spaces, no white space at either
+// end, not empty, not a bare device name. Names the rule cannot give are
+// refused, whatever else they would name.
+bool export_stem_ok(std::string_view stem) {
+  using namespace std::string_view_literals;
+  if (stem.empty() || stem.find_first_of("/\\:*?\"<>|\0"sv) != std::string_view::npos)
+    return false;
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (space(stem.front()) || space(stem.back()) || stem.back() == '.') return false;
+  std::string upper(stem);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
+  if (std::find(kDevices.begin(), kDevices.end(), upper) != kDevices.end()) return false;
+  const bool numbered = upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+                        upper[3] >= '1' && upper[3] <= '9';
+  return !numbered;
 }
 
 }  // namespace
@@ -86,6 +108,24 @@ Result<ToolBytes> gunzip_first_member(const ToolBytes& gz) {
 
 Result<std::string> ensure(const AppDirs& dirs, HttpService& http) {
   return ensure_tool(installer(pinned_release()), bin_path(dirs), http);
+}
+
+Result<std::string> prepare_export(const AppDirs& dirs, std::string_view file_name) {
+  static constexpr std::string_view kExtension = ".mp3";
+  // One name in one folder: longer than the system allows for a name fails
+  // here rather than inside ffmpeg.
+  const bool named = file_name.size() > kExtension.size() && file_name.size() <= 255 &&
+                     file_name.substr(file_name.size() - kExtension.size()) == kExtension &&
+                     export_stem_ok(file_name.substr(0, file_name.size() - kExtension.size()));
+  if (!named) return make_error("nome de arquivo inválido para exportação: " + std::string(file_name));
+  if (dirs.downloads.empty()) return make_error("pasta de downloads desconhecida: sem diretório home");
+
+  std::error_code ec;
+  std::filesystem::create_directories(dirs.downloads, ec);
+  if (ec || !std::filesystem::is_directory(dirs.downloads, ec))
+    return make_error("não foi possível criar a pasta de downloads " + dirs.downloads.string() + ": " +
+                      (ec ? ec.message() : "o caminho existe e não é uma pasta"));
+  return (dirs.downloads / file_name).string();
 }
 
 }  // namespace harmonela::ffmpeg

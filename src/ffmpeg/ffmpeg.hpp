@@ -3,6 +3,7 @@
 // file: the digest is of the gzip file, the installed program is its first
 // member decoded.
 #include <filesystem>
+#include <string_view>
 
 #include "runtime/app_dirs.hpp"
 #include "runtime/result.hpp"
@@ -31,5 +32,12 @@ Result<ToolBytes> gunzip_first_member(const ToolBytes& gz);
 
 // The `ensure_ffmpeg` command: the installed path as text, or the message.
 Result<std::string> ensure(const AppDirs& dirs, HttpService& http);
+
+// The `prepare_export` command: where an mp3 export named `file_name` goes,
+// the user's download folder, made first when it is missing (ffmpeg creates
+// no folders, and the interface's file access does not reach there). Only a
+// name that the interface's export-name rule gives, followed by ".mp3", is
+// accepted: one plain file name, so the answer never leaves that folder.
+Result<std::string> prepare_export(const AppDirs& dirs, std::string_view file_name);
 
 }  // namespace harmonela::ffmpeg

@@ -17,6 +17,13 @@ void register_program_commands(CommandRegistry& registry, const ServiceContext& 
       return Json(std::move(path).value());
     });
   }
+  registry.add("prepare_export", [dirs = ctx.dirs](const Call& call) -> Result<Json> {
+    auto name = arg_string(call.args, "fileName");
+    if (!name) return name.error();
+    auto target = ffmpeg::prepare_export(dirs, name.value());
+    if (!target) return target.error();
+    return Json(std::move(target).value());
+  });
 }
 
 }  // namespace harmonela

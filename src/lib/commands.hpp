@@ -8,7 +8,8 @@
 namespace harmonela {
 
 // The program's own commands: `ensure_ffmpeg` and `ensure_yt_dlp`, which
-// install the tools under the context's local data directory with `http`.
+// install the tools under the context's local data directory with `http`,
+// and `prepare_export`, the mp3 export's place in the user's download folder.
 void register_program_commands(CommandRegistry& registry, const ServiceContext& ctx,
                                std::shared_ptr<HttpService> http);
 

@@ -38,7 +38,7 @@ PermissionSet PermissionSet::application() {
           "window.is_focused", "window.is_maximized", "window.is_minimized", "window.theme",
           "resources.close",
           // the program's own commands, always callable
-          "ensure_ffmpeg", "ensure_yt_dlp",
+          "ensure_ffmpeg", "ensure_yt_dlp", "prepare_export",
       });
 }
 

@@ -3,7 +3,7 @@
 // the export runs this system's ffmpeg, checked with ffprobe.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launchApp, sleep, stopDisplay, waitFor } from "./harness.mjs";
@@ -26,12 +26,10 @@ describe("downloads and export through the real host", () => {
 
   before(async () => {
     app = await launchApp({
-      beforeLaunch: ({ env, appLocalData }) => {
+      // This fresh home has no download folder: the export makes it.
+      beforeLaunch: ({ appLocalData }) => {
         ytdlp.install({ appLocalData });
         installFfmpeg(appLocalData);
-        // The export writes into the user's download folder, which every
-        // desktop has; this fresh home has none yet.
-        mkdirSync(join(env.HOME, "Downloads"));
       },
     });
     audioDir = join(app.appLocalData, "audio");
@@ -115,13 +113,14 @@ describe("downloads and export through the real host", () => {
     assert.deepEqual(filesOf(next), [`${next}.m4a`]);
   });
 
-  test("a downloaded song exports to an mp3 in the download folder, overwriting an earlier one", async () => {
+  test("a downloaded song exports to an mp3 in the download folder, made when missing, overwriting an earlier one", async () => {
     const { driver } = app;
     const id = songId(7);
     await hook(driver, "enqueueDownload", id, link("exportAAAAA"));
     await waitFor("the download", async () => (await hook(driver, "findAudioFile", id)) !== null, 15_000);
 
     const downloads = join(app.env.HOME, "Downloads");
+    assert.equal(existsSync(downloads), false);
     const cases = [
       { title: "Grande é o Senhor: ao vivo", file: "Grande é o Senhor_ ao vivo.mp3" },
       // Without a title the song id names the file.

@@ -264,10 +264,13 @@ describe("exportSongToMp3", () => {
   it.each([
     ["a title with forbidden characters", "Santo: Ao Vivo?", "Santo_ Ao Vivo_.mp3"],
     ["an empty title", "", `${SONG}.mp3`],
-  ])("writes %s into the Downloads folder, overwriting", async (_name, title, file) => {
+  ])("writes %s into the Downloads folder, made when missing, overwriting", async (_name, title, file) => {
     const audio = downloaded();
     const target = nodePath.join(host.dir("Download"), file);
+    expect(nodeFs.existsSync(host.dir("Download"))).toBe(false);
     expect(await yt.exportSongToMp3(SONG, title)).toEqual({ ok: true, value: target });
+    expect(host.calls.filter((c) => c.cmd === "prepare_export")).toEqual([{ cmd: "prepare_export", args: { fileName: file } }]);
+    expect(nodeFs.statSync(host.dir("Download")).isDirectory()).toBe(true);
     expect(procs.ensured).toEqual(["ensure_ffmpeg"]);
     expect(procs.executed).toEqual([
       { program: "ffmpeg", args: ["-i", audio, "-codec:a", "libmp3lame", "-qscale:a", "2", "-y", target] },
@@ -278,6 +281,14 @@ describe("exportSongToMp3", () => {
     downloaded(`${SONG}.m4a.part`);
     expect(await yt.exportSongToMp3(SONG, "Santo")).toEqual({ ok: false, error: yt.MSG_NOT_DOWNLOADED });
     expect(procs.ensured).toEqual([]);
+  });
+
+  it("passes on the host's refusal to prepare the folder and runs nothing", async () => {
+    downloaded();
+    const message = "não foi possível criar a pasta de downloads /home/m/Downloads: Permission denied";
+    host.failWhen((c) => c.cmd === "prepare_export", message);
+    expect(await yt.exportSongToMp3(SONG, "Santo")).toEqual({ ok: false, error: message });
+    expect(procs.executed).toEqual([]);
   });
 
   it("fails with its message when ffmpeg fails", async () => {

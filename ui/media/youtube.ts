@@ -3,10 +3,9 @@
 // mp3 export. Every yt-dlp run passes --ignore-config, so a configuration
 // file on the computer cannot change what is printed or add commands, and
 // puts "--" before the address so that it is never read as an option.
-import { join, resolveDirectory } from "../host/path";
 import { execute, spawn } from "../host/process";
 import type { Child, Program } from "../host/process";
-import { ensureFfmpeg, ensureYtDlp } from "../host/tools";
+import { ensureFfmpeg, ensureYtDlp, prepareExport } from "../host/tools";
 import { findAudioFile, sanitizeFileName } from "./audioStore";
 import { failure, messageOf, ok } from "./result";
 import type { Result } from "./result";
@@ -257,13 +256,16 @@ export async function getPreviewUrl(videoId: string): Promise<Result<string>> {
   return ok(first);
 }
 
-/** Converts the song's audio into "<title>.mp3" in the Downloads folder, overwriting. */
+/**
+ * Converts the song's audio into "<title>.mp3" in the Downloads folder,
+ * overwriting; the host makes the folder when the computer has none.
+ */
 export async function exportSongToMp3(songId: string, title: string): Promise<Result<string>> {
   const audio = await findAudioFile(songId);
   if (!audio) return failure(MSG_NOT_DOWNLOADED);
   let target: string;
   try {
-    target = await join(await resolveDirectory("Download"), `${sanitizeFileName(title, songId)}.mp3`);
+    target = await prepareExport(`${sanitizeFileName(title, songId)}.mp3`);
   } catch (err) {
     return failure(messageOf(err));
   }

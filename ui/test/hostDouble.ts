@@ -203,6 +203,14 @@ export function createHostDouble(): HostDouble {
         throw new HostError("invalid args: `paths` must be a list of text");
       return nodePath.join(...(paths as string[]));
     },
+    // As the host: one plain ".mp3" name, the download folder made when missing.
+    prepare_export: (args) => {
+      const name = text(args, "fileName");
+      if (!name.endsWith(".mp3") || nodePath.basename(name) !== name || name === ".mp3")
+        throw new HostError(`nome de arquivo inválido para exportação: ${name}`);
+      nodeFs.mkdirSync(dir("Download"), { recursive: true });
+      return nodePath.join(dir("Download"), name);
+    },
   };
 
   const invoke = async <T>(cmd: string, rawArgs: Record<string, unknown> = {}): Promise<T> => {
