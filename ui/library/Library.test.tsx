@@ -6,8 +6,9 @@ import { useOnlineStore } from "../data/online";
 import { ORG_ID_KEY } from "../data/selectedOrg";
 import { invoke } from "../host/core";
 import type { HostDouble } from "../test/hostDouble";
-import { ORG, groupId, seedGroups, seedLinks, seedSongs, songRow, useCacheHost } from "../test/libraryFixture";
+import { ORG, groupId, seedGroups, seedLinks, seedSongs, songId, songRow, useCacheHost } from "../test/libraryFixture";
 import { LOAD_FAILED, Library } from "./Library";
+import { forgetLibrary } from "./libraryData";
 import { useLibraryUiStore } from "./libraryUiStore";
 import { SCROLL_SETTLE_MS } from "./VirtualList";
 
@@ -16,6 +17,16 @@ vi.mock("../host/core", async (importActual) => ({
   invoke: vi.fn(),
 }));
 vi.mock("../player/audioEngine", () => import("../test/fakeAudioEngine"));
+// Completed syncs are announced by the test.
+const sync = vi.hoisted(() => ({ listeners: new Set<(orgId: string) => void>() }));
+vi.mock("../data/sync", () => ({
+  syncOrg: vi.fn(async () => {}),
+  subscribeSyncCompleted: (listener: (orgId: string) => void) => {
+    sync.listeners.add(listener);
+    return () => void sync.listeners.delete(listener);
+  },
+}));
+const syncCompleted = () => act(() => sync.listeners.forEach((listener) => listener(ORG)));
 
 const cacheHost = useCacheHost(vi.mocked(invoke), getDb);
 let host: HostDouble;
@@ -25,6 +36,7 @@ beforeEach(() => {
   localStorage.setItem(ORG_ID_KEY, ORG);
   useOnlineStore.setState({ online: true });
   useLibraryUiStore.setState({ librarySeed: 0, showAddSong: false, songToEdit: null, songToEditGroups: [] });
+  forgetLibrary();
 });
 
 afterEach(() => {
@@ -101,6 +113,50 @@ describe("the library screen", () => {
     act(() => useLibraryUiStore.getState().bumpLibrary());
     expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
     await waitFor(() => expect(titles()).toEqual(["Música 2", "Música 1"]));
+  });
+
+  it("shows the library kept from the last visit at once, without reading the cache, until a sync or a change of the library", async () => {
+    const db = host.database();
+    const reads = () => host.calls.filter((c) => c.cmd === "db.select").length;
+    seedSongs(db, [songRow(1), songRow(2)]);
+    render(<Library />);
+    await waitFor(() => expect(titles()).toEqual(["Música 2", "Música 1"]));
+    cleanup();
+
+    // Nothing announced a change: the next visit does not read.
+    seedSongs(db, [songRow(3)]);
+    const before = reads();
+    render(<Library />);
+    expect(titles()).toEqual(["Música 2", "Música 1"]);
+    await act(async () => {});
+    expect(reads()).toBe(before);
+    cleanup();
+
+    // After a sync the next visit shows the kept list at once, then the new read.
+    syncCompleted();
+    render(<Library />);
+    expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
+    expect(titles()).toEqual(["Música 2", "Música 1"]);
+    await waitFor(() => expect(titles()).toEqual(["Música 3", "Música 2", "Música 1"]));
+
+    // On screen, a sync and the library counter both read again.
+    seedSongs(db, [songRow(4)]);
+    syncCompleted();
+    await waitFor(() => expect(titles()[0]).toBe("Música 4"));
+    seedSongs(db, [songRow(5)]);
+    act(() => useLibraryUiStore.getState().bumpLibrary());
+    await waitFor(() => expect(titles()[0]).toBe("Música 5"));
+  });
+
+  it("keeps the card of a song the search leaves on screen instead of mounting a new one", async () => {
+    seedSongs(host.database(), [songRow(1, { title: "Santo" }), songRow(2, { title: "Santo é o Senhor" }), songRow(3, { title: "Outra" })]);
+    render(<Library />);
+    await waitFor(() => expect(titles()).toEqual(["Outra", "Santo é o Senhor", "Santo"]));
+    const card = () => document.querySelector(`[data-song-id="${songId(2)}"]`);
+    const before = card();
+    fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "santo" } });
+    expect(titles()).toEqual(["Santo é o Senhor", "Santo"]);
+    expect(card()).toBe(before);
   });
 
   it("a failing read shows a message with a retry instead of loading for ever", async () => {

@@ -1,15 +1,15 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Loader2, Music, Plus, Search } from "lucide-react";
 import { ScreenHeader, SelectField } from "../common";
-import { getDb } from "../data/db";
 import { useRemoteControl } from "../data/offline";
 import { useOnline } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
-import { SELECT_GROUP_NAMES_BY_ORG, SELECT_SONG_GROUPS_BY_ORG, SELECT_SONGS_BY_ORG_NEWEST } from "../data/statements";
+import { keptLibrary, loadLibrary, useLibraryStamp } from "./libraryData";
+import type { LibraryData } from "./libraryData";
 import { useLibraryUiStore } from "./libraryUiStore";
 import { filterSongs } from "./listing";
 import { SongCard } from "./SongCard";
-import type { LibrarySong, MinistryName } from "./types";
+import type { LibrarySong } from "./types";
 import { VirtualList } from "./VirtualList";
 import "./library.css";
 
@@ -18,45 +18,35 @@ export const LIBRARY_ROW_HEIGHT = 86;
 
 export const LOAD_FAILED = "Não foi possível carregar a biblioteca.";
 
-export interface LibraryData {
-  songs: LibrarySong[];
-  groupsBySong: Map<string, string[]>;
-  groups: MinistryName[];
-}
-
-/** The organisation's songs (newest first), its ministries and which songs each holds, from the cache. */
-export async function readLibrary(orgId: string): Promise<LibraryData> {
-  const db = await getDb();
-  const songs = await db.select<LibrarySong>(SELECT_SONGS_BY_ORG_NEWEST, [orgId]);
-  const groups = await db.select<MinistryName>(SELECT_GROUP_NAMES_BY_ORG, [orgId]);
-  const links = await db.select<{ song_id: string; group_id: string }>(SELECT_SONG_GROUPS_BY_ORG, [orgId]);
-  const groupsBySong = new Map<string, string[]>();
-  for (const { song_id, group_id } of links) {
-    const list = groupsBySong.get(song_id);
-    if (list) list.push(group_id);
-    else groupsBySong.set(song_id, [group_id]);
-  }
-  return { songs, groupsBySong, groups };
-}
-
 type LoadState = { kind: "loading" } | { kind: "failed" } | { kind: "ready"; data: LibraryData };
 
 /**
- * The library as the cache holds it, read again when the organisation or
- * the library counter changes. A reload keeps the list it has on screen
- * until the new one is read (the scroll position with it); only the first
- * read of an organisation shows the loading view.
+ * The library as the cache holds it. A visit shows the library kept from the
+ * last read at once, and reads again only when the cache may have changed
+ * since (a sync, the library counter). A reload keeps the list it has on
+ * screen until the new one is read (the scroll position with it); only the
+ * first read of an organisation shows the loading view.
  */
-function useLibraryData(orgId: string, seed: number): [LoadState, () => void] {
-  const [state, setState] = useState<LoadState>({ kind: "loading" });
+function useLibraryData(orgId: string): [LoadState, () => void] {
+  const stamp = useLibraryStamp();
+  const [state, setState] = useState<LoadState>(() => {
+    const kept = keptLibrary(orgId);
+    return kept ? { kind: "ready", data: kept.data } : { kind: "loading" };
+  });
   const [attempt, setAttempt] = useState(0);
-  const shownOrg = useRef<string | null>(null);
+  const shownOrg = useRef<string | null>(state.kind === "ready" ? orgId : null);
 
   useEffect(() => {
+    const kept = keptLibrary(orgId);
+    if (kept && kept.stamp === stamp) {
+      shownOrg.current = orgId;
+      setState((now) => (now.kind === "ready" && now.data === kept.data ? now : { kind: "ready", data: kept.data }));
+      return;
+    }
     let current = true;
     if (shownOrg.current !== orgId) setState({ kind: "loading" });
-    readLibrary(orgId).then(
-      (data) => {
+    loadLibrary(orgId).then(
+      ({ data }) => {
         if (!current) return;
         shownOrg.current = orgId;
         setState({ kind: "ready", data });
@@ -71,7 +61,7 @@ function useLibraryData(orgId: string, seed: number): [LoadState, () => void] {
     return () => {
       current = false;
     };
-  }, [orgId, seed, attempt]);
+  }, [orgId, stamp, attempt]);
 
   const retry = useCallback(() => {
     setState({ kind: "loading" });
@@ -79,6 +69,20 @@ function useLibraryData(orgId: string, seed: number): [LoadState, () => void] {
   }, []);
   return [state, retry];
 }
+
+const NO_GROUPS: readonly string[] = [];
+
+/**
+ * A library card, drawn again only when its song or ministries change: a
+ * search that keeps a song on screen leaves its card as it is.
+ */
+const LibraryCard = memo(function LibraryCard({ song, groupIds }: { song: LibrarySong; groupIds: readonly string[] }) {
+  const openEditSong = useLibraryUiStore((s) => s.openEditSong);
+  const onEdit = useCallback(() => openEditSong(song, groupIds), [openEditSong, song, groupIds]);
+  return <SongCard song={song} onEdit={onEdit} />;
+});
+
+const songKey = (song: LibrarySong) => song.id;
 
 function LoadingView() {
   return (
@@ -91,27 +95,20 @@ function LoadingView() {
 }
 
 export function Library() {
-  const seed = useLibraryUiStore((s) => s.librarySeed);
   const openAddSong = useLibraryUiStore((s) => s.openAddSong);
-  const openEditSong = useLibraryUiStore((s) => s.openEditSong);
   const online = useOnline();
   const add = useRemoteControl();
   const orgId = selectedOrgId() ?? "";
-  const [state, retry] = useLibraryData(orgId, seed);
+  const [state, retry] = useLibraryData(orgId);
   const [search, setSearch] = useState("");
   const [groupId, setGroupId] = useState("");
 
   const data = state.kind === "ready" ? state.data : null;
-  const listed = useMemo(
-    () => (data ? filterSongs(data.songs, data.groupsBySong, search, groupId) : []),
-    [data, search, groupId],
-  );
+  const listed = useMemo(() => (data ? filterSongs(data.index, search, groupId) : []), [data, search, groupId]);
 
   const renderSong = useCallback(
-    (song: LibrarySong) => (
-      <SongCard song={song} onEdit={() => openEditSong(song, data?.groupsBySong.get(song.id) ?? [])} />
-    ),
-    [data, openEditSong],
+    (song: LibrarySong) => <LibraryCard song={song} groupIds={data?.groupsBySong.get(song.id) ?? NO_GROUPS} />,
+    [data],
   );
 
   return (
@@ -176,7 +173,7 @@ export function Library() {
           label="Músicas"
           items={listed}
           rowHeight={LIBRARY_ROW_HEIGHT}
-          getKey={(song) => song.id}
+          getKey={songKey}
           renderItem={renderSong}
           resetKey={`${orgId}|${search}|${groupId}`}
         />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { songRow } from "../test/libraryFixture";
-import { durationText, filterSongs } from "./listing";
+import { durationText, filterSongs, indexSongs } from "./listing";
 
 const FIEL = songRow(1, { title: "Deus é fiel", artist: "Coral Vida" });
 const ARTIST = songRow(2, { title: "Aclame ao Senhor", artist: "Ministério Casa de Deus" });
@@ -30,7 +30,7 @@ describe("filtering the library", () => {
     { name: "search and ministry both apply", search: "deus", group: KIDS, listed: [ARTIST] },
     { name: "a ministry with no songs lists none", search: "", group: "g-outro", listed: [] },
   ])("$name", ({ search, group, listed }) => {
-    expect(filterSongs(SONGS, GROUPS, search, group).map((s) => s.title)).toEqual(listed.map((s) => s.title));
+    expect(filterSongs(indexSongs(SONGS, GROUPS), search, group).map((s) => s.title)).toEqual(listed.map((s) => s.title));
   });
 });
 

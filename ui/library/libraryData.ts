@@ -1,0 +1,129 @@
+// The library as the cache holds it, kept between visits of the screen.
+// Reading thousands of songs back from the host and indexing them for the
+// search takes far longer than a frame, and the cached library changes only
+// in two ways: a sync of the organisation writes it, or a screen changes it
+// (and bumps the library counter). What was read is shown again at once
+// until one of those happens; after it, the next read replaces it.
+import { create } from "zustand";
+import { getDb } from "../data/db";
+import { SELECT_GROUP_NAMES_BY_ORG, SELECT_SONG_GROUPS_BY_ORG, SELECT_SONGS_BY_ORG_NEWEST } from "../data/statements";
+import { subscribeSyncCompleted } from "../data/sync";
+import { useLibraryUiStore } from "./libraryUiStore";
+import { indexSongs } from "./listing";
+import type { SongIndex } from "./listing";
+import type { LibrarySong, MinistryName } from "./types";
+
+export interface LibraryData {
+  /** Newest first. */
+  songs: readonly LibrarySong[];
+  groupsBySong: ReadonlyMap<string, readonly string[]>;
+  /** In cache order. */
+  groups: readonly MinistryName[];
+  /** The songs made ready for the search. */
+  index: SongIndex;
+}
+
+const useSyncCount = create<{ syncs: number }>()(() => ({ syncs: 0 }));
+let watchingSyncs = false;
+
+// From the first read on: before it nothing is kept that a sync could outdate.
+function watchSyncs(): void {
+  if (watchingSyncs) return;
+  watchingSyncs = true;
+  subscribeSyncCompleted(() => useSyncCount.setState((s) => ({ syncs: s.syncs + 1 })));
+}
+
+const stampOf = (seed: number, syncs: number) => `${seed}:${syncs}`;
+
+/** Which state of the cached library the screen should show: moves with every completed sync and library counter bump. */
+export function useLibraryStamp(): string {
+  const seed = useLibraryUiStore((s) => s.librarySeed);
+  const syncs = useSyncCount((s) => s.syncs);
+  return stampOf(seed, syncs);
+}
+
+function currentStamp(): string {
+  return stampOf(useLibraryUiStore.getState().librarySeed, useSyncCount.getState().syncs);
+}
+
+interface Kept {
+  orgId: string;
+  /** The stamp when the read began: the data is what the cache held at it. */
+  stamp: string;
+  data: LibraryData;
+}
+
+let kept: Kept | null = null;
+
+/** The last library read for the organisation, with the stamp it is current for; null when none is kept. */
+export function keptLibrary(orgId: string): Kept | null {
+  return kept && kept.orgId === orgId ? kept : null;
+}
+
+/** Drops the kept library (a new session of the screens, in tests). */
+export function forgetLibrary(): void {
+  kept = null;
+}
+
+function sameRow(a: LibrarySong, b: LibrarySong): boolean {
+  for (const key of Object.keys(b) as (keyof LibrarySong)[]) if (a[key] !== b[key]) return false;
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
+function sameList<T>(a: readonly T[], b: readonly T[]): boolean {
+  return a.length === b.length && a.every((x, i) => x === b[i]);
+}
+
+/**
+ * Gives back the rows of `before` that did not change, so that the cards of
+ * unchanged songs are not drawn again after a reload; the whole earlier
+ * list (and its search index) when nothing changed at all.
+ */
+function reuse(before: LibraryData | undefined, songs: LibrarySong[], groupsBySong: Map<string, string[]>) {
+  if (!before) return { songs, groupsBySong, index: indexSongs(songs, groupsBySong) };
+  const earlier = new Map(before.songs.map((s) => [s.id, s]));
+  const rows = songs.map((row) => {
+    const old = earlier.get(row.id);
+    return old && sameRow(old, row) ? old : row;
+  });
+  const links = new Map<string, readonly string[]>();
+  for (const [id, list] of groupsBySong) {
+    const old = before.groupsBySong.get(id);
+    links.set(id, old && sameList(old, list) ? old : list);
+  }
+  const unchanged =
+    sameList(rows, before.songs) &&
+    links.size === before.groupsBySong.size &&
+    [...links].every(([id, list]) => before.groupsBySong.get(id) === list);
+  if (unchanged) return { songs: before.songs, groupsBySong: before.groupsBySong, index: before.index };
+  return { songs: rows, groupsBySong: links, index: indexSongs(rows, links) };
+}
+
+/** The organisation's songs (newest first), its ministries and which songs each holds, read from the cache. */
+export async function readLibrary(orgId: string): Promise<LibraryData> {
+  const db = await getDb();
+  const songs = await db.select<LibrarySong>(SELECT_SONGS_BY_ORG_NEWEST, [orgId]);
+  const groups = await db.select<MinistryName>(SELECT_GROUP_NAMES_BY_ORG, [orgId]);
+  const links = await db.select<{ song_id: string; group_id: string }>(SELECT_SONG_GROUPS_BY_ORG, [orgId]);
+  const groupsBySong = new Map<string, string[]>();
+  for (const { song_id, group_id } of links) {
+    const list = groupsBySong.get(song_id);
+    if (list) list.push(group_id);
+    else groupsBySong.set(song_id, [group_id]);
+  }
+  return { groups, ...reuse(keptLibrary(orgId)?.data, songs, groupsBySong) };
+}
+
+/**
+ * Reads the library and keeps it for the next visit, unless the cache may
+ * have changed while it was read (a sync completed, the counter moved): then
+ * the next visit reads again.
+ */
+export async function loadLibrary(orgId: string): Promise<Kept> {
+  watchSyncs();
+  const stamp = currentStamp();
+  const data = await readLibrary(orgId);
+  const read = { orgId, stamp, data };
+  if (currentStamp() === stamp) kept = read;
+  return read;
+}
