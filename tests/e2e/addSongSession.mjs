@@ -32,12 +32,23 @@ export function makeFragmentedAudio(dir, seconds = 150) {
 /** Calls the hook `name` of the page with `args` and answers its value. */
 export const hook = (driver, name, ...args) => inPage(driver, `return t[args[0]](...args.slice(1));`, name, ...args);
 
-export async function addSongSession({ backend, previewFile }) {
+/**
+ * `weekDownloads: false` switches off the week's automatic downloads, which
+ * otherwise run beside whatever is measured (the demo organisation has
+ * services this week).
+ */
+export async function addSongSession({ backend, previewFile, weekDownloads = true }) {
   const ytdlp = ytDlpStandIn({ backend, YTDLP_STEP_MS: 30, YTDLP_PREVIEW_AUDIO: previewFile });
   const app = await launchApp({ beforeLaunch: ({ appLocalData }) => ytdlp.install({ appLocalData }) });
   const { driver } = app;
   try {
     await dataHooksReady(driver);
+    if (!weekDownloads) {
+      // Read when the page loads: the page loads again (still signed out).
+      await driver.executeScript(`localStorage.setItem("harmonela_auto_download_week", "false"); location.reload();`);
+      await waitFor("the page to load again", () => driver.executeScript("return window.__harmonelaTest?.dataReady !== true"), 5000).catch(() => {});
+      await dataHooksReady(driver);
+    }
     await waitFor("the dialog hooks", () => driver.executeScript("return window.__harmonelaTest?.addSongReady === true"));
     const orgId = await signInAndSync(driver);
     await inPage(driver, `t.navigate("/library"); return true;`);

@@ -1,5 +1,6 @@
 // Hooks for the end-to-end tests, loaded only by the test build: opening the
 // add-song dialog, and what the dialog and its preview player show.
+import { invoke } from "../host/core";
 import { hostFetch } from "../host/http";
 import { useLibraryUiStore } from "../library/libraryUiStore";
 import { currentPreviewElement, seekPreview, stopPreview, usePreviewStore } from "../player/preview";
@@ -70,6 +71,35 @@ Object.assign(hooks, {
     el.removeAttribute("src");
     el.load();
     return { status: response.status, bytes: bytes.length, fetchMs: fetched - t0, appendMs: appended - t2 };
+  },
+  /**
+   * The same range through the host's calls one by one, to see where the
+   * time goes: one empty call (the bridge's own round trip), the request,
+   * its head, and every piece of the body. With `settleMs` the body is read
+   * only after that wait, when the host holds all of it: its time is then
+   * the bridge's alone. Times in milliseconds.
+   */
+  async benchRangeSteps(url: string, settleMs = 0) {
+    const t0 = performance.now();
+    await invoke("app.version");
+    const t1 = performance.now();
+    const rid = await invoke<number>("http.fetch", {
+      clientConfig: { method: "GET", url, headers: [["Range", `bytes=0-${RANGE_BYTES - 1}`]], data: null },
+    });
+    const t2 = performance.now();
+    const sent = await invoke<{ rid: number; status: number }>("http.send", { rid });
+    if (settleMs > 0) await new Promise((resolve) => setTimeout(resolve, settleMs));
+    const t3 = performance.now();
+    const pieces: number[] = [];
+    let bytes = 0;
+    for (;;) {
+      const piece = await invoke<Uint8Array>("http.read_body", { rid: sent.rid });
+      if (piece.length === 0 || piece[piece.length - 1] === 1) break;
+      pieces.push(piece.length - 1);
+      bytes += piece.length - 1;
+    }
+    const t4 = performance.now();
+    return { bytes, pingMs: t1 - t0, fetchMs: t2 - t1, headMs: t3 - t2 - settleMs, bodyMs: t4 - t3, pieces };
   },
   addSongReady: true,
 });
