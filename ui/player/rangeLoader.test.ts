@@ -155,9 +155,23 @@ describe("range loader: failures", () => {
     expect(run.source.endCalls).toBe(0);
   });
 
+  it("asks for the first range while the media source opens, and appends once it is open", async () => {
+    const resource = patterned(3 * MiB);
+    const server = new RangeServer(resource);
+    const source = new FakeMediaSource();
+    const loader = startRangeLoader("https://media.example/audio", source, {}, { fetch: server.fetch });
+    expect(server.requests).toEqual([{ start: 0, end: RANGE_BYTES - 1, aborted: false }]);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(source.buffers).toEqual([]);
+    source.open();
+    await until(() => expect(source.endCalls).toBe(1));
+    expect(server.requests.map((r) => r.start)).toEqual([0, RANGE_BYTES]);
+    expectSameBytes(concat(source.buffers[0]!.appended), resource);
+    loader.abort();
+  });
+
   it("an abort stops silently: no error, no further request", async () => {
-    const run = start(patterned(5 * MiB));
-    run.server.hold = true;
+    const run = start(patterned(5 * MiB), { hold: true });
     await until(() => expect(run.server.requests.length).toBe(1));
     run.loader.abort();
     run.server.release();
@@ -171,8 +185,7 @@ describe("range loader: failures", () => {
     { playTime: 5, removed: [0, 0.1] },
   ])("a full buffer drops what lies 10 s behind play time $playTime, then appends", async ({ playTime, removed }) => {
     const resource = patterned(3 * MiB);
-    const run = start(resource, {}, () => playTime);
-    run.server.hold = true;
+    const run = start(resource, { hold: true }, () => playTime);
     await until(() => expect(run.server.requests.length).toBe(1));
     run.server.release();
     await until(() => expect(run.server.requests.length).toBe(2));
@@ -184,8 +197,7 @@ describe("range loader: failures", () => {
   });
 
   it("gives up when the buffer stays full after three appends", async () => {
-    const run = start(patterned(3 * MiB), {}, () => 60);
-    run.server.hold = true;
+    const run = start(patterned(3 * MiB), { hold: true }, () => 60);
     await until(() => expect(run.server.requests.length).toBe(1));
     run.server.release();
     await until(() => expect(run.server.requests.length).toBe(2));
@@ -242,8 +254,7 @@ describe("range loader: seeking", () => {
     [50, 50],
   ])("a stream whose length reads %s before the index is given %s", async (before, after) => {
     const { resource } = streamWithIndex([fragmentSize, fragmentSize, fragmentSize, fragmentSize], 10);
-    const run = start(resource, {}, undefined, rate);
-    run.server.hold = true;
+    const run = start(resource, { hold: true }, undefined, rate);
     await until(() => expect(run.server.requests.length).toBe(1));
     run.source.duration = before;
     run.server.release();
@@ -254,10 +265,9 @@ describe("range loader: seeking", () => {
 
   it("a seek inside the buffered audio fetches nothing; one outside jumps to the start of its fragment", async () => {
     const { resource, firstFragment, description } = streamWithIndex([fragmentSize, fragmentSize, fragmentSize, fragmentSize], 10);
-    const run = start(resource, {}, undefined, rate);
+    const run = start(resource, { hold: true }, undefined, rate);
     const element = new ElementDouble(run);
     installSeekHandling(element, run.loader, 40);
-    run.server.hold = true;
     await until(() => expect(run.server.requests.length).toBe(1));
     run.server.release();
     await until(() => expect(run.server.requests.length).toBe(2));
@@ -286,10 +296,9 @@ describe("range loader: seeking", () => {
 
   it("without an index the jump is proportional to the duration", async () => {
     const resource = patterned(6 * MiB);
-    const run = start(resource, {}, undefined, rate);
+    const run = start(resource, { hold: true }, undefined, rate);
     const element = new ElementDouble(run, 60);
     installSeekHandling(element, run.loader, 0);
-    run.server.hold = true;
     await until(() => expect(run.server.requests.length).toBe(1));
     element.seek(50); // total not known yet: nothing to aim at
     run.server.release();
@@ -304,9 +313,9 @@ describe("range loader: seeking", () => {
   });
 
   // Two fragments of ten seconds, played by an element whose seeks the loader follows.
-  function twoFragments() {
+  function twoFragments(options: RangeServerOptions = {}) {
     const { resource, firstFragment } = streamWithIndex([fragmentSize, fragmentSize], 10);
-    const run = start(resource, {}, undefined, rate);
+    const run = start(resource, options, undefined, rate);
     const element = new ElementDouble(run);
     installSeekHandling(element, run.loader, 20);
     return { run, element, firstFragment };
@@ -328,8 +337,7 @@ describe("range loader: seeking", () => {
   });
 
   it("a jump that comes while the last range goes in does not end the stream", async () => {
-    const { run, element, firstFragment } = twoFragments();
-    run.server.hold = true;
+    const { run, element, firstFragment } = twoFragments({ hold: true });
     await until(() => expect(run.server.requests.length).toBe(1));
     run.server.release();
     await until(() => expect(run.server.requests.length).toBe(2));

@@ -233,7 +233,16 @@ export function startRangeLoader(
   }
 
   async function run(): Promise<void> {
-    if (!(await whenOpen())) return;
+    // The first range is asked for while the element opens the media
+    // source: both take a while, and the first sound waits for both.
+    const firstPass = new AbortController();
+    inFlight = firstPass;
+    let early: Promise<RangeAnswer> | null = fetchRange(0, RANGE_BYTES - 1, firstPass.signal);
+    early.catch(() => {});
+    if (!(await whenOpen())) {
+      firstPass.abort();
+      return;
+    }
     const buffer = mediaSource.addSourceBuffer(STREAM_TYPE);
     let ended = false;
     let afterJump = false;
@@ -255,10 +264,14 @@ export function startRangeLoader(
       const start = nextByte;
       let end = start + RANGE_BYTES - 1;
       if (totalSize > 0) end = Math.min(end, totalSize - 1);
-      const pass = new AbortController();
+      const first = early !== null && start === 0;
+      if (early !== null && !first) firstPass.abort();
+      const pass = first ? firstPass : new AbortController();
+      const asked = first ? early! : fetchRange(start, end, pass.signal);
+      early = null;
       inFlight = pass;
       try {
-        const answer = await fetchRange(start, end, pass.signal);
+        const answer = await asked;
         if (totalSize === 0) totalSize = totalFromContentRange(answer.contentRange);
         // The whole resource in one answer: its length is the size, which later seeks need.
         if (totalSize === 0 && answer.status === 200 && start === 0) totalSize = answer.bytes.length;

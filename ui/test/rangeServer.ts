@@ -8,6 +8,8 @@ export interface RangeServerOptions {
   ignoreRange?: boolean;
   /** Leave the total out of content-range ("bytes s-e/*"), and answer 416 past the end. */
   hideTotal?: boolean;
+  /** Hold requests from the very first one on (see `hold`). */
+  hold?: boolean;
 }
 
 export interface RangeRequest {
@@ -24,7 +26,9 @@ export class RangeServer {
   hold = false;
   private waiting: (() => void)[] = [];
 
-  constructor(readonly resource: Uint8Array, readonly options: RangeServerOptions = {}) {}
+  constructor(readonly resource: Uint8Array, readonly options: RangeServerOptions = {}) {
+    this.hold = options.hold ?? false;
+  }
 
   release(): void {
     const waiting = this.waiting;
