@@ -12,9 +12,12 @@
 //   (spawn call -> the tool running) + (first progress line handed over ->
 //   on the page) + (the tool ended -> the song completed in the queue);
 // the tool's start (shell, its own commands) and its writing are not in it.
-// Frames: the gaps between the page's animation frames while the jobs run.
+// Frames: the gaps between the page's animation frames while the jobs run;
+// for the long ones, how much of them the page's main thread ran and how much
+// it waited for a CPU (the kernel's per-thread figures), and the page's and
+// the host's main threads' running time while downloading against before.
 import { execFileSync } from "node:child_process";
-import { existsSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { stopDisplay, waitFor, APP } from "../e2e/harness.mjs";
@@ -71,6 +74,38 @@ const fmt = (xs) =>
   `median ${pct(xs, 0.5).toFixed(1)} ms, p90 ${pct(xs, 0.9).toFixed(1)}, max ${Math.max(...xs).toFixed(1)}`;
 const load = () => execFileSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).split(" ").slice(0, 3).join(" ");
 
+// How long a thread has run and has waited, runnable, for a CPU (ms), from
+// the kernel's per-thread scheduler figures; sampled every few milliseconds
+// while the jobs run, so that a long frame can be told apart: the page's own
+// work, or its main thread waiting while other programs held both cores.
+const schedOf = (pid) => {
+  try {
+    const [run, wait] = readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ").map(Number);
+    return { run: run / 1e6, wait: wait / 1e6 };
+  } catch {
+    return null;
+  }
+};
+function sampler(pid) {
+  const samples = [];
+  const take = () => {
+    const s = schedOf(pid);
+    if (s) samples.push({ at: performance.timeOrigin + performance.now(), ...s });
+  };
+  take();
+  const timer = setInterval(take, 5);
+  // The figures at a moment, interpolated between the samples around it.
+  const at = (t) => {
+    const i = samples.findIndex((x) => x.at >= t);
+    if (i === -1) return samples.at(-1);
+    if (i === 0) return samples[0];
+    const [a, b] = [samples[i - 1], samples[i]];
+    const k = (t - a.at) / (b.at - a.at || 1);
+    return { run: a.run + k * (b.run - a.run), wait: a.wait + k * (b.wait - a.wait) };
+  };
+  return { stop: () => (clearInterval(timer), take()), between: (t0, t1) => ({ run: at(t1).run - at(t0).run, wait: at(t1).wait - at(t0).wait }) };
+}
+
 const backend = await startStandIn();
 const ytdlp = ytDlpStandIn({ clock: CLOCK, YTDLP_AUDIO: BIG, YTDLP_STEP_MS: 0, YTDLP_STEPS: 50 });
 let session;
@@ -88,6 +123,18 @@ try {
   await inPage(driver, "await new Promise((r) => setTimeout(r, 1000)); return true;");
   await driver.executeScript(INSTRUMENT);
   const loadBefore = load();
+  // The page's main thread (the web process's first thread) and the host's.
+  // (With more than one web process, the page's is the one that has run most.)
+  const busiest = (pids) => pids.sort((a, b) => (schedOf(b)?.run ?? 0) - (schedOf(a)?.run ?? 0))[0];
+  const pageThread = sampler(busiest(session.app.webProcesses()));
+  const hostThread = sampler(session.app.applicationProcesses()[0]);
+
+  // The page's own cost with nothing to do but count frames, for comparison.
+  const idleFrom = performance.timeOrigin + performance.now();
+  await inPage(driver, "await new Promise((r) => setTimeout(r, 2000)); return true;");
+  const idleTo = performance.timeOrigin + performance.now();
+  const idleRate = (thread) => thread.between(idleFrom, idleTo).run / ((idleTo - idleFrom) / 1000);
+  const idle = { page: idleRate(pageThread), host: idleRate(hostThread) };
 
   const started = Date.now();
   await inPage(driver, "for (const [id, url] of args[0]) t.enqueueDownload(id, url); return true;", chosen.map((s) => [s.id, urlOf.get(s.id)]));
@@ -97,6 +144,8 @@ try {
     600_000,
   );
   const wall = Date.now() - started;
+  pageThread.stop();
+  hostThread.stop();
   await driver.executeScript("window.__benchDownload.stop = true");
   const page = await driver.executeScript(`const b = window.__benchDownload;
     const done = {};
@@ -155,6 +204,21 @@ try {
     `frames while downloading: ${gaps.length}, longest ${Math.max(...gaps).toFixed(1)} ms, p99 ${pct(gaps, 0.99).toFixed(1)} ms, ` +
       `${gaps.filter((g) => g > 50).length} over 50 ms  target: none over 50 ms`,
   );
+  const long = [];
+  for (let i = 1; i < frames.length; i++) if (frames[i] - frames[i - 1] > 50) long.push(pageThread.between(frames[i - 1], frames[i]));
+  if (long.length)
+    console.log(
+      `  in those frames the page's main thread ran ${long.reduce((n, x) => n + x.run, 0).toFixed(0)} ms ` +
+        `and waited for a CPU ${long.reduce((n, x) => n + x.wait, 0).toFixed(0)} ms (of ${gaps.filter((g) => g > 50).reduce((n, g) => n + g, 0).toFixed(0)} ms); ` +
+        `longest own run in one: ${Math.max(...long.map((x) => x.run)).toFixed(0)} ms`,
+    );
+  for (const [name, thread] of [["page", pageThread], ["host", hostThread]]) {
+    const t = thread.between(first, last);
+    console.log(
+      `${name}'s main thread while downloading: ran ${t.run.toFixed(0)} ms (${((t.run / (last - first)) * 1000).toFixed(0)} ms per second; ` +
+        `${idle[name].toFixed(0)} before the downloads, counting frames only), waited for a CPU ${t.wait.toFixed(0)} ms (of ${(last - first).toFixed(0)} ms)`,
+    );
+  }
   console.log(`machine load (1, 5, 15 min): before ${loadBefore}, after ${load()}`);
   // Every moment of every job, for a closer look.
   if (process.env.HARMONELA_BENCH_RAW)
