@@ -75,10 +75,25 @@ export async function listAudioFiles(): Promise<Map<string, string>> {
 /** The song's audio file, or null when there is none or it cannot be told. */
 export async function findAudioFile(songId: string): Promise<string | null> {
   if (!isSongIdSafe(songId)) return null;
+  let dir: string;
   try {
-    const dir = await getAudioDir();
+    dir = await getAudioDir();
+  } catch {
+    return null;
+  }
+  return findAudioFileIn(dir, songId);
+}
+
+/**
+ * `findAudioFile` in the audio folder the caller resolved already: a
+ * download's end looks its file up in the folder it wrote to, without asking
+ * the host for the folder again.
+ */
+export async function findAudioFileIn(dir: string, songId: string): Promise<string | null> {
+  if (!isSongIdSafe(songId)) return null;
+  try {
     // A folder not made yet fails the listing, which answers null like any
-    // failure: no separate question first (every download's end asks this).
+    // failure: no separate question first.
     for (const entry of await readDir(dir)) {
       if (entry.name && isAudioName(entry.name, songId)) return await join(dir, entry.name);
     }

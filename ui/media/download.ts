@@ -6,7 +6,7 @@ import { join } from "../host/path";
 import { spawn } from "../host/process";
 import type { Child, ProcessExit } from "../host/process";
 import { ensureYtDlp } from "../host/tools";
-import { cleanupOutput, findAudioFile, getAudioDir, isSongIdSafe, reportAudioChange } from "./audioStore";
+import { cleanupOutput, findAudioFileIn, getAudioDir, isSongIdSafe, reportAudioChange } from "./audioStore";
 import { failure, messageOf, ok } from "./result";
 import type { Result } from "./result";
 import { parseYoutubeLink } from "./youtube";
@@ -87,6 +87,8 @@ export function startDownload(
   };
 
   let log = "";
+  // The audio folder the tool writes to, resolved at the start.
+  let audioDir = "";
   // The process ended after the outcome was decided.
   const endAfterOutcome = async (): Promise<void> => {
     // Killed at the time limit: whatever it wrote until it died goes too.
@@ -106,7 +108,7 @@ export function startDownload(
         resolveOutcome(failure(MSG_DOWNLOAD_FAILED));
       } else {
         onProgress(1);
-        const path = await findAudioFile(songId);
+        const path = await findAudioFileIn(audioDir, songId);
         if (path) {
           reportAudioChange({ kind: "written", songId });
           resolveOutcome(ok(path));
@@ -147,9 +149,9 @@ export function startDownload(
 
     let template: string;
     try {
-      const dir = await getAudioDir();
-      await mkdir(dir, { recursive: true });
-      template = await join(dir, `${songId}.%(ext)s`);
+      audioDir = await getAudioDir();
+      await mkdir(audioDir, { recursive: true });
+      template = await join(audioDir, `${songId}.%(ext)s`);
     } catch (err) {
       console.error("[startDownload] pasta de áudio indisponível:", err);
       return stopBeforeStart(failure(MSG_DOWNLOAD_NOT_STARTED + messageOf(err)));
