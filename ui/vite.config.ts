@@ -1,6 +1,7 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
+import { earlyCalls } from "./index/earlyCalls";
 import { woff2Only } from "./index/woff2Only";
 
 const root = fileURLToPath(new URL("./index", import.meta.url));
@@ -13,7 +14,7 @@ export default defineConfig({
   root,
   base: "/",
   publicDir: false,
-  plugins: [react(), woff2Only()],
+  plugins: [react(), woff2Only(), earlyCalls()],
   define: {
     __HARMONELA_SUPABASE_URL__: requiredSetting("HARMONELA_SUPABASE_URL"),
     __HARMONELA_SUPABASE_ANON_KEY__: requiredSetting("HARMONELA_SUPABASE_ANON_KEY"),

@@ -17,8 +17,9 @@ import { createSecretStorage } from "./secretStorage";
 import { readStoredSession, sessionKeepingFetch } from "./session";
 import type { RefreshAnswer, RenewalSource } from "./session";
 
-/** Secret-store key of the persisted session. */
-export const SESSION_KEY = "harmonela-session";
+import { SESSION_KEY } from "./sessionKey";
+
+export { SESSION_KEY };
 
 export interface BackendSettings {
   SUPABASE_URL?: string;
@@ -119,10 +120,10 @@ function buildSettings(): BackendSettings {
 /** The process-wide backend (client, session storage and its key). */
 export const backend: BackendClient = createBackendClient(buildSettings());
 
-// The start needs the stored session before anything else. Asked for here,
-// as the interface's code is still being evaluated, the secret store answers
-// meanwhile; the client's own read and the boot's take this one (the storage
-// keeps one read per key on its way).
+// The start needs the stored session before anything else. The index page
+// asked the host for it before this code was even fetched (./index
+// earlyCalls); this read takes that answer, and the client's own read and the
+// boot's take this one (the storage keeps one read per key on its way).
 void backend.storage.getItem(backend.storageKey);
 
 /** The process-wide backend client. */

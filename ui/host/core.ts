@@ -7,6 +7,7 @@
 // raw octet stream.
 
 const IPC_PATH = "/__ipc";
+const OCTET_STREAM = "application/octet-stream";
 
 export class HostError extends Error {
   constructor(message: string) {
@@ -22,6 +23,7 @@ type Push =
 declare global {
   interface Window {
     __harmonelaPush?: (messages: string) => void;
+    __harmonelaEarlyCalls?: Record<string, Promise<EarlyAnswer>>;
     __HARMONELA__?: { mediaBase?: string };
   }
 }
@@ -137,12 +139,61 @@ export interface InvokeOptions {
   channel?: Channel<unknown>;
 }
 
+/** The request body of a call, exactly as `invoke` posts it. */
+export function callBody(cmd: string, args: Record<string, unknown>, channelId: number | null = null): string {
+  return encodeMessage({ cmd, args, channel: channelId });
+}
+
+/** A call's answer as read by the index page before the interface's code ran. */
+export interface EarlyAnswer {
+  ok: boolean;
+  /** The text of the answer, or its bytes when it is a raw octet stream. */
+  data: string | ArrayBuffer;
+}
+
+/**
+ * Source of the index page's inline script that posts the given call
+ * bodies while the interface's code is still loading; `invoke` takes each
+ * answer once, for the first call with the same body. The start needs the
+ * stored session before anything else, and otherwise asks for it only once
+ * the whole bundle has been fetched and evaluated. Answers are read there
+ * (text, or bytes for an octet stream); decoding and errors stay with `invoke`.
+ */
+export function earlyCallsScript(bodies: string[]): string {
+  return (
+    `(function(){var calls=window.__harmonelaEarlyCalls={};` +
+    `${JSON.stringify(bodies)}.forEach(function(body){` +
+    `calls[body]=fetch(${JSON.stringify(IPC_PATH)},{method:"POST",headers:{"Content-Type":"application/json"},body:body})` +
+    `.then(function(r){var bytes=r.ok&&(r.headers.get("Content-Type")||"").indexOf(${JSON.stringify(OCTET_STREAM)})===0;` +
+    `return(bytes?r.arrayBuffer():r.text()).then(function(data){return{ok:r.ok,data:data};});});});})();`
+  );
+}
+
+function takeEarlyAnswer(body: string): Promise<EarlyAnswer> | undefined {
+  const calls = typeof window === "undefined" ? undefined : window.__harmonelaEarlyCalls;
+  const early = calls?.[body];
+  if (early) delete calls[body];
+  return early;
+}
+
 export async function invoke<T>(
   cmd: string,
   args: Record<string, unknown> = {},
   options: InvokeOptions = {},
 ): Promise<T> {
-  const body = encodeMessage({ cmd, args, channel: options.channel?.id ?? null });
+  const body = callBody(cmd, args, options.channel?.id ?? null);
+  const early = takeEarlyAnswer(body);
+  if (early) {
+    let answer: EarlyAnswer;
+    try {
+      answer = await early;
+    } catch (err) {
+      throw new HostError(`host unreachable: ${String(err)}`);
+    }
+    if (typeof answer.data !== "string") return new Uint8Array(answer.data) as T;
+    if (!answer.ok) throw new HostError(answer.data);
+    return decodeMessage<T>(answer.data);
+  }
   let response: Response;
   try {
     response = await fetch(IPC_PATH, {
@@ -155,7 +206,7 @@ export async function invoke<T>(
   }
   if (!response.ok) throw new HostError(await response.text());
   const type = response.headers.get("Content-Type") ?? "";
-  if (type.startsWith("application/octet-stream")) {
+  if (type.startsWith(OCTET_STREAM)) {
     return new Uint8Array(await response.arrayBuffer()) as T;
   }
   return decodeMessage<T>(await response.text());

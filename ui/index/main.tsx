@@ -1,22 +1,33 @@
-// First, so that the stored session is being read while the rest of the
-// code is evaluated (the backend client asks for it as it is made).
+// First, so that the client takes the stored session the index page asked
+// for while the rest of the code is evaluated.
 import "../data/client";
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "../common/styles";
 import "../host/core";
 import { App } from "../shell/App";
+import { markStart } from "../shell/ready";
 
 if (__HARMONELA_AUTOMATION__) void import("../data/automation");
 if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
 if (__HARMONELA_AUTOMATION__) void import("../media/automation");
 if (__HARMONELA_AUTOMATION__) void import("../media/addSongAutomation");
 
+markStart("evaluated");
 const root = document.getElementById("root");
 if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
+  // The first render runs now, in this task, rather than in one the scheduler
+  // queues behind the page's first style, layout and paint: the boot is
+  // started (and, with the session already read, finished) before the window
+  // draws anything but the splash.
+  const reactRoot = createRoot(root);
+  flushSync(() =>
+    reactRoot.render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    ),
   );
+  markStart("rendered");
 }

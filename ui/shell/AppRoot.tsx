@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { useNavigate } from "react-router";
 import { useAuthStore } from "../data/authStore";
 import { backend, renewalSource, storedSession, supabase } from "../data/client";
@@ -11,7 +11,7 @@ import { SECRET_STORE_DEADLINE_MS } from "../host/secrets";
 import { SESSION_RACE_MS, createStartSync, runBoot } from "./boot";
 import { cleanupOrphans } from "./cleanup";
 import { Frame } from "./Frame";
-import { announceReady, holdSplash } from "./ready";
+import { announceReady, holdSplash, markStart } from "./ready";
 
 // The store's deadline plus the bridge's own way there and back.
 const STORE_WAIT_MS = SECRET_STORE_DEADLINE_MS + 1_000;
@@ -27,7 +27,9 @@ export function AppRoot() {
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
 
-  useEffect(() => {
+  // Layout effects, not passive ones: those wait for the next paint, and the
+  // boot and the ready signal are on the way to the first screen.
+  useLayoutEffect(() => {
     let alive = true;
     const isAlive = () => alive;
     const goToSignIn = () => {
@@ -65,7 +67,10 @@ export function AppRoot() {
         storeDeadlineMs: STORE_WAIT_MS,
         needsRenewal: (session) => needsRenewal(session),
         renew: () => renewStoredSession(renewalSource(backend), isOnline(), SESSION_RACE_MS),
-        setSession: (session) => useAuthStore.getState().setSession(session),
+        setSession: (session) => {
+          markStart("session");
+          useAuthStore.getState().setSession(session);
+        },
         goToSignIn,
         sync,
       },
@@ -79,7 +84,7 @@ export function AppRoot() {
     };
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!loading) announceReady();
   }, [loading]);
 

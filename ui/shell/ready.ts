@@ -3,6 +3,15 @@
 // announce it.
 export const READY_EVENT = "harmonela-ready";
 
+/**
+ * Marks a step of the start on the page's timeline, for the start-up
+ * benchmark's breakdown ("harmonela:" + step).
+ */
+export function markStart(step: string): void {
+  // Not every page environment keeps a timeline (tests).
+  performance.mark?.(`harmonela:${step}`);
+}
+
 /** Read by the index page's fallback timer (milliseconds since the epoch). */
 export const SPLASH_HOLD_KEY = "__harmonelaSplashHoldUntil";
 

@@ -1,0 +1,61 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { SESSION_KEY } from "../data/sessionKey";
+import { HostError, invoke } from "../host/core";
+import { getSecret } from "../host/secrets";
+import { earlyCallsTag } from "./earlyCalls";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  delete window.__harmonelaEarlyCalls;
+});
+
+/** Runs the index page's inline script as the web view would, before any module. */
+function runIndexScript(fetchMock: typeof fetch): void {
+  vi.stubGlobal("fetch", fetchMock);
+  new Function(String(earlyCallsTag().children))();
+}
+
+const answer = (status: number, body: BodyInit, type = "application/json") =>
+  new Response(body, { status, headers: { "Content-Type": type } });
+
+describe("the index page's early calls", () => {
+  it("asks for the stored session first in the head; the start's read takes that answer, once", async () => {
+    const tag = earlyCallsTag();
+    expect(tag.injectTo).toBe("head-prepend");
+    const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => answer(200, JSON.stringify('{"access_token":"a"}')));
+    runIndexScript(fetchMock as unknown as typeof fetch);
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(fetchMock.mock.calls[0]![0]).toBe("/__ipc");
+
+    await expect(getSecret(SESSION_KEY)).resolves.toBe('{"access_token":"a"}');
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    // Later reads (after a write, a failed read) ask the host again.
+    await getSecret(SESSION_KEY);
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+  });
+
+  it("leaves other calls to the host", async () => {
+    const fetchMock = vi.fn(async () => answer(200, "null"));
+    runIndexScript(fetchMock as unknown as typeof fetch);
+    await getSecret("another-key");
+    await invoke("secrets.get", { key: SESSION_KEY, extra: 1 });
+    expect(fetchMock).toHaveBeenCalledTimes(3);
+  });
+
+  it.each([
+    ["a refusal keeps the host's text", async () => answer(400, "falha no chaveiro"), new HostError("falha no chaveiro")],
+    [
+      "an unreachable host",
+      async () => Promise.reject(new TypeError("Load failed")),
+      new HostError("host unreachable: TypeError: Load failed"),
+    ],
+  ])("fails as the call itself would: %s", async (_name, reply, expected) => {
+    runIndexScript(vi.fn(reply) as unknown as typeof fetch);
+    await expect(getSecret(SESSION_KEY)).rejects.toEqual(expected);
+  });
+
+  it("hands a raw octet stream over as bytes", async () => {
+    runIndexScript(vi.fn(async () => answer(200, new Uint8Array([1, 2, 250]), "application/octet-stream")) as unknown as typeof fetch);
+    await expect(getSecret(SESSION_KEY)).resolves.toEqual(new Uint8Array([1, 2, 250]));
+  });
+});
