@@ -153,7 +153,7 @@ export function removeHome(env) {
  *   (only loopback, in a namespace of their own; see netns.mjs).
  * `binary`, `browserName`: another program driven the same way (the start-up
  *   benchmark's bare window), and the name it reports to the session.
- * Returns { driver, env, home, appLocalData, display, close, log, webProcesses }:
+ * Returns { driver, env, home, appLocalData, display, close, log, processGroup, webProcesses }:
  * log() is what the driver and the application wrote to standard error so
  * far; webProcesses() and applicationProcesses() the ids of the
  * application's page processes and of the application itself.
@@ -258,6 +258,9 @@ export async function launchApp({
     display: disp,
     close,
     log: () => driverLog,
+    // The driver's process group: the application and its web processes,
+    // and nothing another suite started meanwhile.
+    processGroup: driverProc.pid,
     webProcesses: () => processesNamed("WebKitWebProcess"),
     applicationProcesses: () => processesNamed(APP),
   };
