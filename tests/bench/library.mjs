@@ -6,7 +6,10 @@
 //   list's rows are in the page (the first visit, which also lists the audio
 //   folder, and the median of later visits);
 // - one search keystroke: from the input event to the list updated (the work
-//   of the keystroke) and to the next frame after it;
+//   of the keystroke, everything it queued included: the rows beyond the
+//   view are mounted after the rows in view) and to the next frame after it;
+//   and, typed again, from the input event to the first frame drawn after it
+//   (the rows in view in it);
 // - host calls: every call the page makes to the host from the navigation to
 //   the painted list, by command, beside the number of cards mounted; and the
 //   calls made while scrolling through the list.
@@ -65,27 +68,43 @@ async function visit(driver) {
   );
 }
 
-async function keystrokes(driver, texts) {
+// Types each text into the search as one input event, `pause` ms after the
+// one before; `measure` (the body of an async function of t0) answers what
+// is recorded for it.
+function typing(driver, texts, pause, measure) {
   return inPage(
     driver,
     `const input = document.querySelector(".library-search input");
      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
      const afterTasks = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); });
+     const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
+     const rows = () => document.querySelectorAll(".library-list [role=listitem]").length;
      const out = [];
      for (const text of args[0]) {
-       await new Promise((r) => setTimeout(r, 30));
+       await new Promise((r) => setTimeout(r, args[1]));
        const t0 = performance.now();
        setValue.call(input, text);
        input.dispatchEvent(new Event("input", { bubbles: true }));
-       const work = (await afterTasks()) - t0;
-       const frame = (await new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)))) - t0;
-       out.push({ text, work, frame, rows: document.querySelectorAll(".library-list [role=listitem]").length,
-                  empty: document.body.textContent.includes("Nenhuma música encontrada") });
+       out.push({ text, ...(await (async (t0) => { ${measure} })(t0)) });
      }
      return out;`,
     texts,
+    pause,
   );
 }
+
+const keystrokes = (driver, texts) =>
+  typing(
+    driver,
+    texts,
+    30,
+    `const work = (await afterTasks()) - t0;
+     const frame = (await nextFrame()) - t0;
+     return { work, frame, rows: rows(), empty: document.body.textContent.includes("Nenhuma música encontrada") };`,
+  );
+
+// After a pause in which everything the keystroke before queued has settled.
+const firstFrames = (driver, texts) => typing(driver, texts, 300, `return { frame: (await nextFrame()) - t0, rows: rows() };`);
 
 async function scrollCalls(driver) {
   return inPage(
@@ -141,7 +160,9 @@ try {
   for (let i = 0; i < VISITS; i++) visits.push(await visit(driver));
   const [first, ...later] = visits;
 
-  const typed = await keystrokes(driver, ["C", "Ca", "Can", "Canç", "Cançã", "Canção", "Canção ", "Canção 4", "Canção 49", "Canção 499", "Canção 4999", "", "artista 12", "ARTISTA 1", ""]);
+  const texts = ["C", "Ca", "Can", "Canç", "Cançã", "Canção", "Canção ", "Canção 4", "Canção 49", "Canção 499", "Canção 4999", "", "artista 12", "ARTISTA 1", ""];
+  const typed = await keystrokes(driver, texts);
+  const drawn = await firstFrames(driver, texts);
   const scrolled = await scrollCalls(driver);
 
   console.log(`Library, ${songIds.length} songs, ${songIds.length} audio files`);
@@ -152,6 +173,9 @@ try {
   console.log(`search keystroke, work: median ${ms(median(works))}, max ${ms(Math.max(...works))} (${typed.length} keystrokes)`);
   console.log(`search keystroke, to the next frame: median ${ms(median(frames))}, max ${ms(Math.max(...frames))}`);
   for (const k of typed) console.log(`  "${k.text}": work ${ms(k.work)}, frame ${ms(k.frame)}, rows mounted ${k.rows}${k.empty ? " (empty list)" : ""}`);
+  const firsts = drawn.map((k) => k.frame);
+  console.log(`search keystroke, typed again, to the first frame drawn after it: median ${ms(median(firsts))}, max ${ms(Math.max(...firsts))}`);
+  console.log(`  ${drawn.map((k) => `"${k.text}" ${ms(k.frame)} (${k.rows} rows)`).join(", ")}`);
   console.log(`host calls for the first screen, first visit: ${first.calls.length} for ${first.cards} cards mounted (${byCommand(first.calls)})`);
   console.log(`host calls for the first screen, later visits: ${later.map((v) => v.calls.length).join(", ")} for ${later[0].cards} cards (${byCommand(later[0].calls)})`);
   console.log(`host calls while scrolling from top to bottom: ${scrolled.calls.length} (${byCommand(scrolled.calls) || "none"}), ${scrolled.cards} cards mounted at the end`);

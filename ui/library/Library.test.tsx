@@ -86,7 +86,8 @@ describe("the library screen", () => {
     seedSongs(host.database(), Array.from({ length: 2000 }, (_, i) => songRow(i + 1)));
     render(<Library />);
     await waitFor(() => expect(titles()[0]).toBe("Música 2000"));
-    expect(titles().length).toBeLessThan(30);
+    // Without layout the view counts as 800 px: 10 rows, and 4 beyond its lower edge once drawn.
+    await waitFor(() => expect(titles()).toHaveLength(14));
 
     const scroller = document.querySelector(".library-list") as HTMLElement;
     vi.useFakeTimers();

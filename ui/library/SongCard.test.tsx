@@ -1,4 +1,4 @@
-import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getDb } from "../data/db";
@@ -180,6 +180,24 @@ describe("the song card", () => {
     await user.click(screen.getByRole("button", { name: "Pausar" }));
     expect(pauseAudio).toHaveBeenCalled();
     expect(usePlayerStore.getState().isPlaying).toBe(false);
+  });
+
+  it("shows the picture, and the music icon in its place when there is none or it cannot load", async () => {
+    const pictured = { ...SONG, thumbnail_url: "https://i.ytimg.com/vi/x/hqdefault.jpg" };
+    const { container, rerender } = render(<SongCard song={pictured} />);
+    const thumb = () => container.querySelector(".song-thumb")!;
+    expect(thumb().querySelector("img")).toHaveAttribute("src", pictured.thumbnail_url);
+    expect(thumb().querySelector(".song-thumb-icon")).toBeNull();
+
+    fireEvent.error(thumb().querySelector("img")!);
+    expect(thumb().querySelector("img")).toBeNull();
+    expect(thumb().querySelector(".song-thumb-icon svg")).not.toBeNull();
+
+    // An edited song with a new picture tries it.
+    rerender(<SongCard song={{ ...pictured, thumbnail_url: "https://i.ytimg.com/vi/y/hqdefault.jpg" }} />);
+    expect(thumb().querySelector("img")).not.toBeNull();
+    rerender(<SongCard song={{ ...pictured, thumbnail_url: null }} />);
+    expect(thumb().querySelector(".song-thumb-icon svg")).not.toBeNull();
   });
 
   it("in a service: the played mark replaces the number and toggles; a missing file shows the alert look", async () => {

@@ -118,6 +118,11 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
   const playing = usePlayerStore((s) => s.currentSong?.id === song.id && s.isPlaying);
   const [menuOpen, setMenuOpen] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
+  // The icon takes the picture's place when there is none or it cannot load
+  // (offline, a removed video); it is not drawn under every picture, since a
+  // list mounts a screenful of cards at each keystroke of a search.
+  const [failedPicture, setFailedPicture] = useState<string | null>(null);
+  const picture = song.thumbnail_url && song.thumbnail_url !== failedPicture ? song.thumbnail_url : null;
 
   const badge = badgeStateOf(justCompleted, entry?.state, downloaded);
   const look = songTypeOf(song.song_type);
@@ -196,12 +201,12 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
         </span>
       )}
       <div className="song-thumb">
-        <span className="song-thumb-icon">
-          <Music size={compact ? 16 : 20} aria-hidden="true" />
-        </span>
-        {song.thumbnail_url && (
-          // A picture that cannot load (offline, a removed video) leaves the icon under it in view.
-          <img src={song.thumbnail_url} alt="" loading="lazy" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />
+        {picture ? (
+          <img src={picture} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailedPicture(picture)} />
+        ) : (
+          <span className="song-thumb-icon">
+            <Music size={compact ? 16 : 20} aria-hidden="true" />
+          </span>
         )}
         {badge === null ? (
           <button

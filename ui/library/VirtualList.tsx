@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { ReactNode } from "react";
 
 // A scrolling list of equal-height rows that mounts only the rows in view
@@ -6,7 +6,10 @@ import type { ReactNode } from "react";
 // costs. While it scrolls, pointer events are off, so hover effects do not
 // run on every row passing under the pointer; they come back 100 ms after the
 // last scroll event. Rows that leave the view are unmounted, and with them
-// anything they had open (an actions menu).
+// anything they had open (an actions menu). A new list (a keystroke in a
+// search, the first showing) mounts the new rows in view at once and those
+// beyond the edges right after it is drawn: a keystroke pays for what it
+// shows.
 
 /** How long after the last scroll event the rows take the pointer again. */
 export const SCROLL_SETTLE_MS = 100;
@@ -28,25 +31,40 @@ export interface VirtualListProps<T> {
   label?: string;
 }
 
-/** The index range to mount for a scroll position. */
-export function visibleRange(scrollTop: number, viewHeight: number, rowHeight: number, count: number): [number, number] {
-  const view = viewHeight > 0 ? viewHeight : FALLBACK_VIEW;
-  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN);
-  const last = Math.min(count, Math.ceil((scrollTop + view) / rowHeight) + OVERSCAN);
-  return [first, Math.max(first, last)];
+/** The rows to mount for a scroll position, [first, last), and those of them in view. */
+export interface RowRange {
+  first: number;
+  last: number;
+  viewFirst: number;
+  viewLast: number;
 }
+
+export function visibleRange(scrollTop: number, viewHeight: number, rowHeight: number, count: number): RowRange {
+  const view = viewHeight > 0 ? viewHeight : FALLBACK_VIEW;
+  const viewFirst = Math.min(count, Math.max(0, Math.floor(scrollTop / rowHeight)));
+  const viewLast = Math.max(viewFirst, Math.min(count, Math.ceil((scrollTop + view) / rowHeight)));
+  return { first: Math.max(0, viewFirst - OVERSCAN), last: Math.min(count, viewLast + OVERSCAN), viewFirst, viewLast };
+}
+
+const sameRange = (a: RowRange, b: RowRange) =>
+  a.first === b.first && a.last === b.last && a.viewFirst === b.viewFirst && a.viewLast === b.viewLast;
 
 export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className, resetKey, label }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const settle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const [range, setRange] = useState<[number, number]>(() => visibleRange(0, 0, rowHeight, items.length));
+  const [range, setRange] = useState<RowRange>(() => visibleRange(0, 0, rowHeight, items.length));
+  // The list whose rows beyond the view are mounted too; until it is this
+  // one, only rows in view or already mounted are.
+  const [settled, setSettled] = useState<readonly T[] | null>(null);
+  const mounted = useRef<ReadonlySet<string>>(new Set());
+  const fresh = settled !== items;
 
   const measure = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
     const next = visibleRange(el.scrollTop, el.clientHeight, rowHeight, items.length);
     // Only a change of the mounted rows renders again, not every pixel.
-    setRange((now) => (now[0] === next[0] && now[1] === next[1] ? now : next));
+    setRange((now) => (sameRange(now, next) ? now : next));
   }, [items.length, rowHeight]);
 
   useLayoutEffect(measure, [measure]);
@@ -68,6 +86,10 @@ export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className
 
   useEffect(() => () => clearTimeout(settle.current), []);
 
+  useEffect(() => {
+    if (fresh) startTransition(() => setSettled(items));
+  }, [fresh, items]);
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
@@ -80,16 +102,22 @@ export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className
     measure();
   };
 
-  const [first, last] = range;
   const rows: ReactNode[] = [];
-  for (let i = first; i < Math.min(last, items.length); i++) {
+  const keys = new Set<string>();
+  for (let i = range.first; i < Math.min(range.last, items.length); i++) {
     const item = items[i]!;
+    const key = getKey(item);
+    if (fresh && (i < range.viewFirst || i >= range.viewLast) && !mounted.current.has(key)) continue;
+    keys.add(key);
     rows.push(
-      <div key={getKey(item)} role="listitem" className="virtual-row" style={{ top: i * rowHeight, height: rowHeight }}>
+      <div key={key} role="listitem" className="virtual-row" style={{ top: i * rowHeight, height: rowHeight }}>
         {renderItem(item, i)}
       </div>,
     );
   }
+  useLayoutEffect(() => {
+    mounted.current = keys;
+  });
 
   return (
     <div ref={scroller} className={`virtual-list styled-scroll${className ? ` ${className}` : ""}`} onScroll={onScroll}>
