@@ -5,6 +5,7 @@ import { useControlsStore } from "./controlsStore";
 import {
   changeVolume,
   handleSongEnd,
+  pausePlayback,
   playNext,
   playPrevious,
   startPlayback,
@@ -190,6 +191,29 @@ describe("next and previous", () => {
     releaseFirst?.();
     await first;
     expect(loadedIds()).toEqual([S[2]!.id]);
+    expect(state()).toEqual({ song: S[2]!.id, position: 2, isPlaying: true });
+  });
+
+  // The member presses pause (or the play/pause key) while the step still
+  // looks for the file: the song it finds must not start after that.
+  it.each([
+    { name: "play/pause", press: () => togglePlayPause() },
+    { name: "the now-playing pause", press: () => pausePlayback() },
+  ])("$name pressed while a step looks for its file loads the song silent", async ({ press }) => {
+    await playing(0);
+    let release!: () => void;
+    vi.mocked(isDownloaded).mockImplementationOnce(() => new Promise((resolve) => (release = () => resolve(true))));
+    const step = playNext();
+    press();
+    release();
+    await step;
+    expect(loadedIds()).toEqual([S[1]!.id]);
+    expect(state()).toEqual({ song: S[1]!.id, position: 1, isPlaying: false });
+    expect(vi.mocked(pauseAudio).mock.invocationCallOrder.at(-1)).toBeGreaterThan(vi.mocked(loadAndPlay).mock.invocationCallOrder[0]!);
+    // The next press plays it, and a later step plays as usual.
+    togglePlayPause();
+    expect(state().isPlaying).toBe(true);
+    await playNext();
     expect(state()).toEqual({ song: S[2]!.id, position: 2, isPlaying: true });
   });
 

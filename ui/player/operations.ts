@@ -33,6 +33,30 @@ function isNewest(n: number): boolean {
   return n === loadNumber;
 }
 
+// A pause pressed while a load is still finding its file (a media key right
+// after "previous", say) holds for that load: the song it finds is loaded
+// silent instead of starting after the member asked for quiet. Any later
+// play or load clears it.
+let pausedLoad = 0;
+
+function pauseNow(): void {
+  pausedLoad = loadNumber;
+  pauseAudio();
+  usePlayerStore.getState().pause();
+}
+
+function resumeNow(): void {
+  pausedLoad = 0;
+  resumeAudio();
+  usePlayerStore.getState().resume();
+}
+
+/** After load `n` put its sound in place: playing, unless a pause came while it looked for the file. */
+function settleLoad(n: number): void {
+  if (pausedLoad === n) pauseNow();
+  else usePlayerStore.getState().resume();
+}
+
 function load(song: PlayerSong, path: string): void {
   loadAndPlay(path, { onEnd: () => void handleSongEnd(), volume: usePlayerStore.getState().volume });
   loadedSongId = song.id;
@@ -51,6 +75,7 @@ export async function startPlayback(song: PlayerSong, context?: Partial<Playback
     if (!isNewest(n)) return "overtaken";
     load(song, path);
     usePlayerStore.getState().play(song, context);
+    settleLoad(n);
     return "started";
   } catch (err) {
     console.error("[player] startPlayback falhou:", err);
@@ -63,13 +88,8 @@ export async function startPlayback(song: PlayerSong, context?: Partial<Playback
 export function togglePlayPause(): void {
   const store = usePlayerStore.getState();
   if (!store.currentSong) return;
-  if (store.isPlaying) {
-    pauseAudio();
-    store.pause();
-  } else {
-    resumeAudio();
-    store.resume();
-  }
+  if (store.isPlaying) pauseNow();
+  else resumeNow();
 }
 
 type Direction = "next" | "previous";
@@ -117,7 +137,7 @@ async function playStep(direction: Direction, atEnd: () => void): Promise<void> 
     const path = await getAudioPath(song.id);
     if (!isNewest(n)) return;
     load(song, path);
-    usePlayerStore.getState().resume();
+    settleLoad(n);
   } catch (err) {
     console.error("[player] troca de música falhou:", err);
     if (isNewest(n)) usePlayerStore.getState().pause();
@@ -189,16 +209,10 @@ export function toggleAutoplay(): void {
 
 /** The now-playing "play" action: plays what is loaded. */
 export function resumePlayback(): void {
-  const store = usePlayerStore.getState();
-  if (!store.currentSong) return;
-  resumeAudio();
-  store.resume();
+  if (usePlayerStore.getState().currentSong) resumeNow();
 }
 
 /** The now-playing "pause" action. */
 export function pausePlayback(): void {
-  const store = usePlayerStore.getState();
-  if (!store.currentSong) return;
-  pauseAudio();
-  store.pause();
+  if (usePlayerStore.getState().currentSong) pauseNow();
 }
