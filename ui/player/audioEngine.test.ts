@@ -131,7 +131,10 @@ describe("the loaded sound", () => {
 });
 
 describe("the first song, while the library loads", () => {
-  const settle = () => new Promise((r) => setTimeout(r, 0));
+  // Waits on the library's own load, not on a timer tick: a busy machine can
+  // take longer than one tick to resolve the module. The engine's handler was
+  // attached first, so it has run by the time this await returns.
+  const settle = () => engine.loadAudioLibrary().then(() => {}, () => {});
 
   it("is made once the library is there; a newer load meanwhile replaces it", async () => {
     engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
