@@ -748,8 +748,7 @@ describe("overlapping runs", () => {
   it("runs a second sync of the same organisation after the first ends", async () => {
     const release = backend.hold();
     const first = sync();
-    await settle();
-    expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time"]);
+    await vi.waitFor(() => expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time"]));
 
     touch(backend.tables.songs[0], { title: "mudou no meio" });
     const second = sync();
@@ -791,8 +790,7 @@ describe("overlapping runs", () => {
     const release = backend.hold();
     const first = sync();
     const other = syncOrg(OTHER_ORG, backend.client);
-    await settle();
-    expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time", "rpc/server_time"]);
+    await vi.waitFor(() => expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time", "rpc/server_time"]));
     release();
     await Promise.all([first, other]);
     expect(local("SELECT COUNT(*) n FROM songs WHERE org_id = ?", OTHER_ORG)).toEqual([{ n: 1 }]);
