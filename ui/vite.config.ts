@@ -1,6 +1,7 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { fileURLToPath } from "node:url";
+import { absentClientParts } from "./index/clientParts";
 import { earlyCalls } from "./index/earlyCalls";
 import { woff2Only } from "./index/woff2Only";
 
@@ -15,6 +16,7 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   plugins: [react(), woff2Only(), earlyCalls()],
+  resolve: { alias: absentClientParts() },
   define: {
     __HARMONELA_SUPABASE_URL__: requiredSetting("HARMONELA_SUPABASE_URL"),
     __HARMONELA_SUPABASE_ANON_KEY__: requiredSetting("HARMONELA_SUPABASE_ANON_KEY"),

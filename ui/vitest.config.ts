@@ -1,8 +1,10 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { absentClientParts } from "./index/clientParts";
 
 export default defineConfig({
   plugins: [react()],
+  resolve: { alias: absentClientParts() },
   define: {
     __HARMONELA_SUPABASE_URL__: JSON.stringify("http://127.0.0.1:54321"),
     __HARMONELA_SUPABASE_ANON_KEY__: JSON.stringify("test-anon-key"),
@@ -14,5 +16,8 @@ export default defineConfig({
     include: ["**/*.test.{ts,tsx}"],
     exclude: ["node_modules/**"],
     setupFiles: ["./vitest.setup.ts"],
+    // Through the bundler, so that the client resolves its parts as the
+    // application build does.
+    server: { deps: { inline: ["@supabase/supabase-js"] } },
   },
 });

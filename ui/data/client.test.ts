@@ -63,6 +63,14 @@ describe("the process-wide client", () => {
     expect(bearer()).toBe("Bearer test-anon-key");
     await supabase.auth.stopAutoRefresh();
   });
+
+  // The sign-in above ran through the realtime stand-in (told of each token).
+  it("is made without realtime, file storage and edge functions, and says which one a use would need", async () => {
+    const { supabase } = await import("./client");
+    expect(() => supabase.channel("songs")).toThrow("o cliente do backend foi montado sem tempo real (realtime)");
+    expect(() => supabase.storage.from("audio")).toThrow("sem armazenamento de arquivos (storage)");
+    expect(() => supabase.functions.invoke("f")).toThrow("sem funções de borda (functions)");
+  });
 });
 
 // The client's own session upkeep, as configured here, on a fake clock.

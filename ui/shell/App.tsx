@@ -1,5 +1,8 @@
 import { useState } from "react";
-import { createBrowserRouter, RouterProvider } from "react-router";
+import { createBrowserRouter } from "react-router";
+// The provider that can apply a navigation synchronously (the start's redirect
+// to sign-in) rather than in a transition the scheduler runs later.
+import { RouterProvider } from "react-router/dom";
 import "../common/styles";
 import "./shell.css";
 import { routes } from "./routes";

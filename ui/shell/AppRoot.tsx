@@ -32,8 +32,10 @@ export function AppRoot() {
   useLayoutEffect(() => {
     let alive = true;
     const isAlive = () => alive;
+    // Applied at once: in a transition it would wait for the scheduler,
+    // behind the page's first paint, with the splash still up.
     const goToSignIn = () => {
-      void navigateRef.current("/login", { replace: true });
+      void navigateRef.current("/login", { replace: true, flushSync: true });
     };
     const sync = createStartSync({ selectedOrgId, syncOrg: (orgId) => syncOrg(orgId), cleanupOrphans }, isAlive);
     const {

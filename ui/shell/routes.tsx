@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useLayoutEffect } from "react";
 import { Navigate } from "react-router";
 import type { RouteObject } from "react-router";
 import { Login, OrgSelect } from "../account";
@@ -13,7 +13,9 @@ import { announceReady } from "./ready";
 
 /** The sign-in screen; showing it is enough for the splash to go. */
 function LoginRoute() {
-  useEffect(() => announceReady(), []);
+  // Before the paint that shows it, not after: the splash starts to fade as
+  // the screen appears.
+  useLayoutEffect(() => announceReady(), []);
   return <Login />;
 }
 
