@@ -111,6 +111,13 @@ interface RangeAnswer {
   contentRange: string | null;
 }
 
+// One range asked for, which can be aborted on its own.
+interface RangeRequest {
+  start: number;
+  controller: AbortController;
+  answer: Promise<RangeAnswer>;
+}
+
 export function startRangeLoader(
   url: string,
   mediaSource: MediaSourceLike,
@@ -123,7 +130,7 @@ export function startRangeLoader(
   let totalSize = 0;
   let nextByte = 0;
   let pendingJump: number | null = null;
-  let inFlight: AbortController | null = null;
+  let inFlight: RangeRequest | null = null;
   let fragments: Fragment[] | null = null;
   // The stream's ftyp and moov, given again after every reset of the parser.
   let init: Uint8Array<ArrayBuffer> | null = null;
@@ -146,6 +153,13 @@ export function startRangeLoader(
       mediaSource.addEventListener("sourceopen", opened, { once: true });
       whole.signal.addEventListener("abort", cancelled, { once: true });
     });
+  }
+
+  function ask(start: number, end: number): RangeRequest {
+    const controller = new AbortController();
+    const answer = fetchRange(start, end, controller.signal);
+    answer.catch(() => {}); // awaited by the pass that uses it, or dropped
+    return { start, controller, answer };
   }
 
   // One range, up to three tries. The body is read inside the try: a
@@ -235,14 +249,8 @@ export function startRangeLoader(
   async function run(): Promise<void> {
     // The first range is asked for while the element opens the media
     // source: both take a while, and the first sound waits for both.
-    const firstPass = new AbortController();
-    inFlight = firstPass;
-    let early: Promise<RangeAnswer> | null = fetchRange(0, RANGE_BYTES - 1, firstPass.signal);
-    early.catch(() => {});
-    if (!(await whenOpen())) {
-      firstPass.abort();
-      return;
-    }
+    inFlight = ask(0, RANGE_BYTES - 1);
+    if (!(await whenOpen())) return;
     const buffer = mediaSource.addSourceBuffer(STREAM_TYPE);
     let ended = false;
     let afterJump = false;
@@ -264,14 +272,16 @@ export function startRangeLoader(
       const start = nextByte;
       let end = start + RANGE_BYTES - 1;
       if (totalSize > 0) end = Math.min(end, totalSize - 1);
-      const first = early !== null && start === 0;
-      if (early !== null && !first) firstPass.abort();
-      const pass = first ? firstPass : new AbortController();
-      const asked = first ? early! : fetchRange(start, end, pass.signal);
-      early = null;
-      inFlight = pass;
+      // Only the range asked for early can be in flight here; a jump made
+      // meanwhile has aborted it or moved the start away from it.
+      let pass: RangeRequest | null = inFlight;
+      if (pass === null || pass.start !== start || pass.controller.signal.aborted) {
+        pass?.controller.abort();
+        pass = ask(start, end);
+        inFlight = pass;
+      }
       try {
-        const answer = await asked;
+        const answer = await pass.answer;
         if (totalSize === 0) totalSize = totalFromContentRange(answer.contentRange);
         // The whole resource in one answer: its length is the size, which later seeks need.
         if (totalSize === 0 && answer.status === 200 && start === 0) totalSize = answer.bytes.length;
@@ -340,13 +350,13 @@ export function startRangeLoader(
     abort() {
       if (aborted()) return;
       whole.abort();
-      inFlight?.abort();
+      inFlight?.controller.abort();
       wake?.();
     },
     jumpToByte(byte) {
       if (aborted()) return;
       pendingJump = snap(byte);
-      inFlight?.abort();
+      inFlight?.controller.abort();
       wake?.();
     },
     byteForTime(seconds, duration) {
