@@ -107,7 +107,7 @@ export function Library() {
   const listed = useMemo(() => (data ? filterSongs(data.index, search, groupId) : []), [data, search, groupId]);
 
   const renderSong = useCallback(
-    (song: LibrarySong) => <LibraryCard song={song} groupIds={data?.groupsBySong.get(song.id) ?? NO_GROUPS} />,
+    (song: LibrarySong) => <LibraryCard song={song} groupIds={data?.index.groupsBySong.get(song.id) ?? NO_GROUPS} />,
     [data],
   );
 

@@ -1,5 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { User } from "@supabase/supabase-js";
+import { useAuthStore } from "../data/authStore";
 import { getDb } from "../data/db";
+import { setSelectedOrgId } from "../data/selectedOrg";
 import { invoke } from "../host/core";
 import type { HostDouble } from "../test/hostDouble";
 import { ORG, groupId, seedGroups, seedLinks, seedSongs, songId, songRow, useCacheHost } from "../test/libraryFixture";
@@ -18,6 +21,7 @@ vi.mock("../data/sync", () => ({
   },
 }));
 
+const OTHER_ORG = "0f000000-0000-4000-8000-0000000000bb";
 const cacheHost = useCacheHost(vi.mocked(invoke), getDb);
 let host: HostDouble;
 
@@ -34,15 +38,13 @@ beforeEach(() => {
 
 describe("the kept library", () => {
   it("gives back the rows, links and index of a read that found nothing changed, and only the changed rows anew", async () => {
-    const first = (await loadLibrary(ORG)).data;
-    const again = (await loadLibrary(ORG)).data;
-    expect(again.songs).toBe(first.songs);
-    expect(again.groupsBySong).toBe(first.groupsBySong);
-    expect(again.index).toBe(first.index);
+    const first = (await loadLibrary(ORG)).data.index;
+    const again = (await loadLibrary(ORG)).data.index;
+    expect(again).toBe(first);
 
     host.database().prepare("UPDATE songs SET title = 'Nova' WHERE id = ?").run(songId(2));
     host.database().prepare("DELETE FROM song_groups WHERE song_id = ?").run(songId(1));
-    const changed = (await loadLibrary(ORG)).data;
+    const changed = (await loadLibrary(ORG)).data.index;
     const byId = (songs: readonly { id: string }[], n: number) => songs.find((s) => s.id === songId(n));
     expect(byId(changed.songs, 1)).toBe(byId(first.songs, 1));
     expect(byId(changed.songs, 3)).toBe(byId(first.songs, 3));
@@ -50,7 +52,7 @@ describe("the kept library", () => {
     expect(changed.groupsBySong.get(songId(2))).toBe(first.groupsBySong.get(songId(2)));
     expect(changed.groupsBySong.has(songId(1))).toBe(false);
     // The search index follows the new title.
-    expect(changed.index.titles).toContain("nova");
+    expect(changed.titles).toContain("nova");
   });
 
   it.each([
@@ -66,9 +68,27 @@ describe("the kept library", () => {
     expect(keptLibrary(ORG)).toBe(kept);
   });
 
+  it.each([
+    { name: "the member signs out", event: () => useAuthStore.setState({ user: null, session: null }) },
+    { name: "another organisation is chosen", event: () => setSelectedOrgId(OTHER_ORG) },
+  ])("is dropped when $name, also a read under way", async ({ event }) => {
+    useAuthStore.setState({ user: { id: "u1" } as User });
+    setSelectedOrgId(ORG);
+    await loadLibrary(ORG);
+    event();
+    expect(keptLibrary(ORG)).toBeNull();
+
+    useAuthStore.setState({ user: { id: "u1" } as User });
+    setSelectedOrgId(ORG);
+    const read = loadLibrary(ORG);
+    event();
+    await read;
+    expect(keptLibrary(ORG)).toBeNull();
+  });
+
   it("is never given for another organisation", async () => {
     await loadLibrary(ORG);
-    expect(keptLibrary(ORG)?.data.songs).toHaveLength(3);
-    expect(keptLibrary("0f000000-0000-4000-8000-0000000000bb")).toBeNull();
+    expect(keptLibrary(ORG)?.data.index.songs).toHaveLength(3);
+    expect(keptLibrary(OTHER_ORG)).toBeNull();
   });
 });

@@ -3,10 +3,13 @@
 // search takes far longer than a frame, and the cached library changes only
 // in two ways: a sync of the organisation writes it, or a screen changes it
 // (and bumps the library counter). What was read is shown again at once
-// until one of those happens; after it, the next read replaces it.
+// until one of those happens; after it, the next read replaces it. It is
+// dropped when the member signs out or chooses another organisation.
 import { create } from "zustand";
+import { useAuthStore } from "../data/authStore";
 import { getDb } from "../data/db";
 import { SELECT_GROUP_NAMES_BY_ORG, SELECT_SONG_GROUPS_BY_ORG, SELECT_SONGS_BY_ORG_NEWEST } from "../data/statements";
+import { subscribeSelectedOrg } from "../data/selectedOrg";
 import { subscribeSyncCompleted } from "../data/sync";
 import { useLibraryUiStore } from "./libraryUiStore";
 import { indexSongs } from "./listing";
@@ -14,36 +17,10 @@ import type { SongIndex } from "./listing";
 import type { LibrarySong, MinistryName } from "./types";
 
 export interface LibraryData {
-  /** Newest first. */
-  songs: readonly LibrarySong[];
-  groupsBySong: ReadonlyMap<string, readonly string[]>;
   /** In cache order. */
   groups: readonly MinistryName[];
-  /** The songs made ready for the search. */
+  /** The songs (newest first) and their ministries, made ready for the search. */
   index: SongIndex;
-}
-
-const useSyncCount = create<{ syncs: number }>()(() => ({ syncs: 0 }));
-let watchingSyncs = false;
-
-// From the first read on: before it nothing is kept that a sync could outdate.
-function watchSyncs(): void {
-  if (watchingSyncs) return;
-  watchingSyncs = true;
-  subscribeSyncCompleted(() => useSyncCount.setState((s) => ({ syncs: s.syncs + 1 })));
-}
-
-const stampOf = (seed: number, syncs: number) => `${seed}:${syncs}`;
-
-/** Which state of the cached library the screen should show: moves with every completed sync and library counter bump. */
-export function useLibraryStamp(): string {
-  const seed = useLibraryUiStore((s) => s.librarySeed);
-  const syncs = useSyncCount((s) => s.syncs);
-  return stampOf(seed, syncs);
-}
-
-function currentStamp(): string {
-  return stampOf(useLibraryUiStore.getState().librarySeed, useSyncCount.getState().syncs);
 }
 
 interface Kept {
@@ -54,6 +31,46 @@ interface Kept {
 }
 
 let kept: Kept | null = null;
+
+// Moves with every event after which a kept library may be wrong: a
+// completed sync, a sign-out, another organisation chosen. A read that
+// straddles one is not kept.
+const useCacheEvents = create<{ count: number }>()(() => ({ count: 0 }));
+let watching = false;
+
+function cacheEvent(): void {
+  useCacheEvents.setState((s) => ({ count: s.count + 1 }));
+}
+
+/** The songs of one church stay in memory only while its member works in it. */
+function dropKept(): void {
+  kept = null;
+  cacheEvent();
+}
+
+// From the first read on: before it nothing is kept that these could outdate.
+function watchCacheEvents(): void {
+  if (watching) return;
+  watching = true;
+  subscribeSyncCompleted(cacheEvent);
+  subscribeSelectedOrg(dropKept);
+  useAuthStore.subscribe((now, before) => {
+    if (before.user && !now.user) dropKept();
+  });
+}
+
+const stampOf = (seed: number, events: number) => `${seed}:${events}`;
+
+/** Which state of the cached library the screen should show: moves with every library counter bump and every event above. */
+export function useLibraryStamp(): string {
+  const seed = useLibraryUiStore((s) => s.librarySeed);
+  const events = useCacheEvents((s) => s.count);
+  return stampOf(seed, events);
+}
+
+function currentStamp(): string {
+  return stampOf(useLibraryUiStore.getState().librarySeed, useCacheEvents.getState().count);
+}
 
 /** The last library read for the organisation, with the stamp it is current for; null when none is kept. */
 export function keptLibrary(orgId: string): Kept | null {
@@ -79,8 +96,8 @@ function sameList<T>(a: readonly T[], b: readonly T[]): boolean {
  * unchanged songs are not drawn again after a reload; the whole earlier
  * list (and its search index) when nothing changed at all.
  */
-function reuse(before: LibraryData | undefined, songs: LibrarySong[], groupsBySong: Map<string, string[]>) {
-  if (!before) return { songs, groupsBySong, index: indexSongs(songs, groupsBySong) };
+function reuse(before: SongIndex | undefined, songs: LibrarySong[], groupsBySong: Map<string, string[]>): SongIndex {
+  if (!before) return indexSongs(songs, groupsBySong);
   const earlier = new Map(before.songs.map((s) => [s.id, s]));
   const rows = songs.map((row) => {
     const old = earlier.get(row.id);
@@ -95,8 +112,8 @@ function reuse(before: LibraryData | undefined, songs: LibrarySong[], groupsBySo
     sameList(rows, before.songs) &&
     links.size === before.groupsBySong.size &&
     [...links].every(([id, list]) => before.groupsBySong.get(id) === list);
-  if (unchanged) return { songs: before.songs, groupsBySong: before.groupsBySong, index: before.index };
-  return { songs: rows, groupsBySong: links, index: indexSongs(rows, links) };
+  if (unchanged) return before;
+  return indexSongs(rows, links);
 }
 
 /** The organisation's songs (newest first), its ministries and which songs each holds, read from the cache. */
@@ -111,7 +128,7 @@ export async function readLibrary(orgId: string): Promise<LibraryData> {
     if (list) list.push(group_id);
     else groupsBySong.set(song_id, [group_id]);
   }
-  return { groups, ...reuse(keptLibrary(orgId)?.data, songs, groupsBySong) };
+  return { groups, index: reuse(keptLibrary(orgId)?.data.index, songs, groupsBySong) };
 }
 
 /**
@@ -120,7 +137,7 @@ export async function readLibrary(orgId: string): Promise<LibraryData> {
  * the next visit reads again.
  */
 export async function loadLibrary(orgId: string): Promise<Kept> {
-  watchSyncs();
+  watchCacheEvents();
   const stamp = currentStamp();
   const data = await readLibrary(orgId);
   const read = { orgId, stamp, data };
