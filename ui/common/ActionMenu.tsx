@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { AlertTriangle, Loader2, MoreVertical } from "lucide-react";
 import { useOnline } from "../data/online";
@@ -45,6 +45,8 @@ export interface ActionMenuProps {
   triggerClassName?: string;
   /** Size of the three-dots icon. */
   iconSize?: number;
+  /** Drawn in the trigger instead of the three-dots icon (null: nothing; the trigger's class draws it). */
+  icon?: ReactNode;
   onOpenChange?: (open: boolean) => void;
 }
 
@@ -61,13 +63,61 @@ function anchorOf(trigger: HTMLElement, placement: ActionMenuPlacement): Anchor 
   return { top: rect.bottom + GAP[placement], right: rect.right };
 }
 
-export function ActionMenu({ items, placement = "default", triggerClassName, iconSize = 16, onOpenChange }: ActionMenuProps) {
-  const online = useOnline();
+/**
+ * The three-dots trigger and, while open, its menu. A closed menu is only
+ * its button: lists mount one per row, so what the open menu needs (its
+ * position, its listeners, the network state of its entries) lives in the
+ * panel and exists only while the menu is open.
+ */
+export function ActionMenu({ items, placement = "default", triggerClassName, iconSize = 16, icon, onOpenChange }: ActionMenuProps) {
   const [open, setOpen] = useState(false);
+  const triggerRef = useRef<HTMLButtonElement>(null);
+
+  const setOpenState = useCallback(
+    (next: boolean) => {
+      setOpen(next);
+      onOpenChange?.(next);
+    },
+    [onOpenChange],
+  );
+  const close = useCallback(() => setOpenState(false), [setOpenState]);
+
+  return (
+    <>
+      <button
+        ref={triggerRef}
+        type="button"
+        className={`action-menu-trigger${triggerClassName ? ` ${triggerClassName}` : ""}`}
+        aria-label="Mais ações"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={(e) => {
+          // Cards that open on click must not open when their menu is used.
+          e.stopPropagation();
+          setOpenState(!open);
+        }}
+      >
+        {icon === undefined ? <MoreVertical size={iconSize} aria-hidden="true" /> : icon}
+      </button>
+      {open && <MenuPanel items={items} placement={placement} triggerRef={triggerRef} onClose={close} />}
+    </>
+  );
+}
+
+interface MenuPanelProps {
+  items: readonly ActionMenuItem[];
+  placement: ActionMenuPlacement;
+  triggerRef: RefObject<HTMLButtonElement | null>;
+  onClose: () => void;
+}
+
+// Unmounted when the menu closes, which also brings a confirmation back to
+// the entries.
+function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
+  const online = useOnline();
   const [anchor, setAnchor] = useState<Anchor | null>(null);
   const [confirming, setConfirming] = useState<ActionMenuItem | null>(null);
   const [busy, setBusy] = useState(false);
-  const triggerRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const mounted = useRef(true);
 
@@ -78,36 +128,20 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
     };
   }, []);
 
-  const setOpenState = useCallback(
-    (next: boolean) => {
-      setOpen(next);
-      if (!next) {
-        // Closing always comes back to the entries.
-        setConfirming(null);
-        setBusy(false);
-      }
-      onOpenChange?.(next);
-    },
-    [onOpenChange],
-  );
-
   const reposition = useCallback(() => {
     if (triggerRef.current) setAnchor(anchorOf(triggerRef.current, placement));
-  }, [placement]);
+  }, [placement, triggerRef]);
 
-  useLayoutEffect(() => {
-    if (open) reposition();
-  }, [open, reposition]);
+  useLayoutEffect(reposition, [reposition]);
 
   useEffect(() => {
-    if (!open) return;
     const onPress = (e: MouseEvent) => {
       const target = e.target as Node | null;
       if (target && (triggerRef.current?.contains(target) || menuRef.current?.contains(target))) return;
-      setOpenState(false);
+      onClose();
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpenState(false);
+      if (e.key === "Escape") onClose();
     };
     window.addEventListener("resize", reposition);
     // Capture: scrolls of any inner list do not bubble to the window.
@@ -120,14 +154,14 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
       document.removeEventListener("mousedown", onPress);
       document.removeEventListener("keydown", onKey);
     };
-  }, [open, reposition, setOpenState]);
+  }, [reposition, onClose, triggerRef]);
 
   const choose = (item: ActionMenuItem) => {
     if (item.destructive) {
       setConfirming(item);
       return;
     }
-    setOpenState(false);
+    onClose();
     void item.onSelect();
   };
 
@@ -147,7 +181,7 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
         return;
       }
     }
-    setOpenState(false);
+    onClose();
   };
 
   // The entry as the owner draws it now: its error may have changed since it was chosen.
@@ -196,42 +230,22 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
     </div>
   );
 
-  return (
-    <>
-      <button
-        ref={triggerRef}
-        type="button"
-        className={`action-menu-trigger${triggerClassName ? ` ${triggerClassName}` : ""}`}
-        aria-label="Mais ações"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        onClick={(e) => {
-          // Cards that open on click must not open when their menu is used.
-          e.stopPropagation();
-          setOpenState(!open);
-        }}
-      >
-        <MoreVertical size={iconSize} aria-hidden="true" />
-      </button>
-      {open &&
-        anchor &&
-        createPortal(
-          <div
-            ref={menuRef}
-            role="menu"
-            className="action-menu"
-            style={{
-              top: `${anchor.top}px`,
-              left: `${anchor.right}px`,
-              transform: "translateX(-100%)",
-              minWidth: `${MIN_WIDTH[placement]}px`,
-            }}
-            onClick={(e) => e.stopPropagation()}
-          >
-            {confirmingNow?.destructive ? renderConfirm(confirmingNow, confirmingNow.destructive) : renderEntries()}
-          </div>,
-          document.body,
-        )}
-    </>
+  if (!anchor) return null;
+  return createPortal(
+    <div
+      ref={menuRef}
+      role="menu"
+      className="action-menu"
+      style={{
+        top: `${anchor.top}px`,
+        left: `${anchor.right}px`,
+        transform: "translateX(-100%)",
+        minWidth: `${MIN_WIDTH[placement]}px`,
+      }}
+      onClick={(e) => e.stopPropagation()}
+    >
+      {confirmingNow?.destructive ? renderConfirm(confirmingNow, confirmingNow.destructive) : renderEntries()}
+    </div>,
+    document.body,
   );
 }

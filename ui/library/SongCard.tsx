@@ -1,12 +1,12 @@
 import { useEffect, useState } from "react";
 import type { CSSProperties, ReactNode } from "react";
-import { Check, Download, HardDrive, Music, Pause, Pencil, Play, Trash2, Undo2, X } from "lucide-react";
+import { Check, Download, HardDrive, Music, Pencil, Trash2, Undo2, X } from "lucide-react";
 import { ActionMenu } from "../common";
 import type { ActionMenuItem } from "../common";
 import { useOnline } from "../data/online";
 import { useHasAudioFile } from "../media/audioFolder";
 import { DownloadBadge } from "../media/DownloadBadge";
-import type { BadgeState } from "../media/DownloadBadge";
+import type { BadgeState, DownloadBadgeProps } from "../media/DownloadBadge";
 import { useDownloadQueue } from "../media/downloadQueue";
 import { pauseAudio } from "../player/audioEngine";
 import { startPlayback } from "../player/operations";
@@ -109,13 +109,24 @@ function MenuLabel({ text, hint }: { text: string; hint?: string }) {
   );
 }
 
-export function SongCard({ song, playlistContext, onEdit, variant = "standalone", dragHandle }: SongCardProps) {
+/** The download badge with the network state it needs; a card with its file does not watch the network. */
+function CardBadge(props: Omit<DownloadBadgeProps, "online">) {
   const online = useOnline();
+  return <DownloadBadge {...props} online={online} />;
+}
+
+/** Whether this song is the player's current song, and whether it plays. */
+function usePlayerRole(songId: string): "none" | "current" | "playing" {
+  return usePlayerStore((s) => (s.currentSong?.id !== songId ? "none" : s.isPlaying ? "playing" : "current"));
+}
+
+export function SongCard({ song, playlistContext, onEdit, variant = "standalone", dragHandle }: SongCardProps) {
   const downloaded = useHasAudioFile(song.id);
   const justCompleted = useJustCompleted(song.id);
   const entry = useDownloadQueue((s) => s.byId[song.id]);
-  const isCurrent = usePlayerStore((s) => s.currentSong?.id === song.id);
-  const playing = usePlayerStore((s) => s.currentSong?.id === song.id && s.isPlaying);
+  const role = usePlayerRole(song.id);
+  const isCurrent = role !== "none";
+  const playing = role === "playing";
   const [menuOpen, setMenuOpen] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
   // The icon takes the picture's place when there is none or it cannot load
@@ -209,6 +220,8 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
           </span>
         )}
         {badge === null ? (
+          // The disc and its play or pause symbol are drawn by the style
+          // sheet: every card has this control, hidden until hovered.
           <button
             type="button"
             className={`song-play${playing ? " active" : ""}`}
@@ -217,16 +230,11 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
               e.stopPropagation();
               onPlay();
             }}
-          >
-            <span className="song-play-disc">
-              {playing ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
-            </span>
-          </button>
+          />
         ) : (
-          <DownloadBadge
+          <CardBadge
             state={badge}
             progress={entry?.progress ?? 0}
-            online={online}
             compact={compact}
             alert={missing}
             onDownload={() => useDownloadQueue.getState().enqueue(song.id, song.youtube_url)}
@@ -266,6 +274,9 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
       <span className="song-menu">
         <ActionMenu
           items={items}
+          // The dots are drawn by the style sheet: hidden until hovered.
+          icon={null}
+          triggerClassName="song-menu-trigger"
           onOpenChange={(open) => {
             setMenuOpen(open);
             setDeleteError(null);
