@@ -160,6 +160,37 @@ describe("the library screen", () => {
     expect(card()).toBe(before);
   });
 
+  it("draws the songs a search brings in the cards of the songs it took away, each card its own song, with a menu open on the old song closed", async () => {
+    seedSongs(host.database(), [
+      songRow(1, { title: "Santo", thumbnail_url: "https://img.test/1.jpg" }),
+      songRow(2, { title: "Aleluia", song_type: "vs", duration_seconds: 3725 }),
+    ]);
+    render(<Library />);
+    const search = screen.getByPlaceholderText("Buscar por título ou artista…");
+    await waitFor(() => expect(titles()).toEqual(["Aleluia", "Santo"]));
+    fireEvent.change(search, { target: { value: "santo" } });
+    const card = document.querySelector(".song-card") as HTMLElement;
+    const user = userEvent.setup();
+    await user.click(within(card).getByRole("button", { name: "Mais ações" }));
+    expect(screen.getByRole("menu")).toBeTruthy();
+
+    fireEvent.change(search, { target: { value: "aleluia" } });
+    const cards = document.querySelectorAll(".song-card");
+    expect(cards).toHaveLength(1);
+    expect(cards[0]).toBe(card);
+    expect(card.dataset["songId"]).toBe(songId(2));
+    expect(card.querySelector(".song-title")?.textContent).toBe("Aleluia");
+    expect(card.querySelector(".song-chip")?.textContent).toBe("VS");
+    expect(card.querySelector(".song-artist")?.textContent).toBe("Artista 2");
+    expect(card.querySelector(".song-duration")?.textContent).toBe("1:02:05");
+    // No picture of the song before: the music icon in its place.
+    expect(card.querySelector(".song-thumb img")).toBeNull();
+    expect(card.querySelector(".song-thumb-icon svg")).not.toBeNull();
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(card.classList.contains("menu-open")).toBe(false);
+    expect(within(card).getByRole("button", { name: "Mais ações" })).toHaveAttribute("aria-expanded", "false");
+  });
+
   it("a failing read shows a message with a retry instead of loading for ever", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     seedSongs(host.database(), [songRow(1)]);

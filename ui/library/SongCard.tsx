@@ -59,31 +59,34 @@ function badgeStateOf(
   return downloaded ? null : "not_downloaded";
 }
 
-/** The song's "just completed" moment: 800 ms after its download finishes, cleared by a cancel. */
+/**
+ * The song's "just completed" moment: 800 ms after its download finishes,
+ * cleared by a cancel. Held with the song's id, so a card given another song
+ * (a list reuses its rows) does not show it for the new one.
+ */
 function useJustCompleted(songId: string): boolean {
-  const [justCompleted, setJustCompleted] = useState(false);
+  const [completedFor, setCompletedFor] = useState<string | null>(null);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const queue = useDownloadQueue.getState();
     const offCompleted = queue.subscribeCompleted((id) => {
       if (id !== songId) return;
       clearTimeout(timer);
-      setJustCompleted(true);
-      timer = setTimeout(() => setJustCompleted(false), JUST_COMPLETED_MS);
+      setCompletedFor(songId);
+      timer = setTimeout(() => setCompletedFor(null), JUST_COMPLETED_MS);
     });
     const offCanceled = queue.subscribeCanceled((id) => {
       if (id !== songId) return;
       clearTimeout(timer);
-      setJustCompleted(false);
+      setCompletedFor(null);
     });
-    setJustCompleted(false);
     return () => {
       clearTimeout(timer);
       offCompleted();
       offCanceled();
     };
   }, [songId]);
-  return justCompleted;
+  return completedFor === songId;
 }
 
 function TypeChip({ songType }: { songType: string | null }) {
@@ -127,8 +130,12 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
   const role = usePlayerRole(song.id);
   const isCurrent = role !== "none";
   const playing = role === "playing";
-  const [menuOpen, setMenuOpen] = useState(false);
-  const [deleteError, setDeleteError] = useState<string | null>(null);
+  // What the card holds for its song is held with the song's id: a list
+  // reuses a card for another song, and then none of it applies.
+  const [menuOpenFor, setMenuOpenFor] = useState<string | null>(null);
+  const [failedDeletion, setFailedDeletion] = useState<{ songId: string; message: string } | null>(null);
+  const menuOpen = menuOpenFor === song.id;
+  const deleteError = failedDeletion?.songId === song.id ? failedDeletion.message : null;
   // The icon takes the picture's place when there is none or it cannot load
   // (offline, a removed video); it is not drawn under every picture, since a
   // list mounts a screenful of cards at each keystroke of a search.
@@ -187,10 +194,10 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
       needsNetwork: true,
       destructive: { question: DELETE_QUESTION, confirmLabel: "Excluir", error: deleteError },
       onSelect: async () => {
-        setDeleteError(null);
+        setFailedDeletion(null);
         const result = await deleteSongFromLibrary(song, downloaded);
         if (result.ok) return true;
-        setDeleteError(result.message);
+        setFailedDeletion({ songId: song.id, message: result.message });
         return false;
       },
     });
@@ -213,7 +220,9 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
       )}
       <div className="song-thumb">
         {picture ? (
-          <img src={picture} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailedPicture(picture)} />
+          // A new element per picture: one whose source changes may go on
+          // showing the old song's picture until the new one has loaded.
+          <img key={picture} src={picture} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailedPicture(picture)} />
         ) : (
           <span className="song-thumb-icon">
             <Music size={compact ? 16 : 20} aria-hidden="true" />
@@ -273,13 +282,15 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
       )}
       <span className="song-menu">
         <ActionMenu
+          // Another song in this card: a menu of its own, closed.
+          key={song.id}
           items={items}
           // The dots are drawn by the style sheet: hidden until hovered.
           icon={null}
           triggerClassName="song-menu-trigger"
           onOpenChange={(open) => {
-            setMenuOpen(open);
-            setDeleteError(null);
+            setMenuOpenFor(open ? song.id : null);
+            setFailedDeletion(null);
           }}
         />
       </span>

@@ -9,7 +9,10 @@ import type { ReactNode } from "react";
 // anything they had open (an actions menu). A new list (a keystroke in a
 // search, the first showing) mounts the new rows in view at once and those
 // beyond the edges right after it is drawn: a keystroke pays for what it
-// shows.
+// shows. A row that stays (the same item) keeps its element; a new item takes
+// the element of one that left, so a new list updates the rows it has instead
+// of building new ones (the item's component is given the new item and must
+// drop what it held for the old one).
 
 /** How long after the last scroll event the rows take the pointer again. */
 export const SCROLL_SETTLE_MS = 100;
@@ -46,6 +49,29 @@ export function visibleRange(scrollTop: number, viewHeight: number, rowHeight: n
   return { first: Math.max(0, viewFirst - OVERSCAN), last: Math.min(count, viewLast + OVERSCAN), viewFirst, viewLast };
 }
 
+/**
+ * Which row element (slot) each item to mount is drawn in: an item mounted
+ * before keeps its slot, a new one takes a slot left free, lowest first,
+ * then a new slot. Depends only on the committed assignment, so a render
+ * that is thrown away and done again gives the same answer.
+ */
+export function assignSlots(before: ReadonlyMap<string, number>, keys: readonly string[]): Map<string, number> {
+  const wanted = new Set(keys);
+  const free: number[] = [];
+  let next = 0;
+  for (const [key, slot] of before) {
+    if (!wanted.has(key)) free.push(slot);
+    next = Math.max(next, slot + 1);
+  }
+  free.sort((a, b) => b - a);
+  const out = new Map<string, number>();
+  for (const key of keys) {
+    const kept = before.get(key);
+    out.set(key, kept ?? free.pop() ?? next++);
+  }
+  return out;
+}
+
 const sameRange = (a: RowRange, b: RowRange) =>
   a.first === b.first && a.last === b.last && a.viewFirst === b.viewFirst && a.viewLast === b.viewLast;
 
@@ -56,7 +82,8 @@ export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className
   // The list whose rows beyond the view are mounted too; until it is this
   // one, only rows in view or already mounted are.
   const [settled, setSettled] = useState<readonly T[] | null>(null);
-  const mounted = useRef<ReadonlySet<string>>(new Set());
+  // The slot of every mounted item, as last committed.
+  const mounted = useRef<ReadonlyMap<string, number>>(new Map());
   const fresh = settled !== items;
 
   const measure = useCallback(() => {
@@ -102,21 +129,22 @@ export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className
     measure();
   };
 
-  const rows: ReactNode[] = [];
-  const keys = new Set<string>();
+  const shown: number[] = [];
+  const keys: string[] = [];
   for (let i = range.first; i < Math.min(range.last, items.length); i++) {
-    const item = items[i]!;
-    const key = getKey(item);
+    const key = getKey(items[i]!);
     if (fresh && (i < range.viewFirst || i >= range.viewLast) && !mounted.current.has(key)) continue;
-    keys.add(key);
-    rows.push(
-      <div key={key} role="listitem" className="virtual-row" style={{ top: i * rowHeight, height: rowHeight }}>
-        {renderItem(item, i)}
-      </div>,
-    );
+    shown.push(i);
+    keys.push(key);
   }
+  const slots = assignSlots(mounted.current, keys);
+  const rows = shown.map((i, n) => (
+    <div key={slots.get(keys[n]!)} role="listitem" className="virtual-row" style={{ top: i * rowHeight, height: rowHeight }}>
+      {renderItem(items[i]!, i)}
+    </div>
+  ));
   useLayoutEffect(() => {
-    mounted.current = keys;
+    mounted.current = slots;
   });
 
   return (
