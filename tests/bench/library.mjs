@@ -7,9 +7,15 @@
 //   folder, and the median of later visits);
 // - one search keystroke: from the input event to the list updated (the work
 //   of the keystroke, everything it queued included: the rows beyond the
-//   view are mounted after the rows in view) and to the next frame after it;
+//   view are mounted after the rows in view; it ends after a round of tasks
+//   in which the list did not change) and to the next frame after it; the
+//   part of it spent in the input event itself (the interface's render and
+//   commit, with the style and layout that its measuring of the list forces);
 //   and, typed again, from the input event to the first frame drawn after it
 //   (the rows in view in it);
+// - what the frame alone costs: repainting the list area with nothing in it
+//   changed (software rendering: the floor of any keystroke that changes the
+//   rows on screen);
 // - host calls: every call the page makes to the host from the navigation to
 //   the painted list, by command, beside the number of cards mounted; and the
 //   calls made while scrolling through the list.
@@ -77,6 +83,17 @@ function typing(driver, texts, pause, measure) {
     `const input = document.querySelector(".library-search input");
      const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
      const afterTasks = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(performance.now()); c.port2.postMessage(0); });
+     // Rounds of tasks until one leaves the list as it was.
+     const listSettled = async () => {
+       for (;;) {
+         let changed = false;
+         const watch = new MutationObserver(() => (changed = true));
+         watch.observe(document.querySelector(".library"), { childList: true, subtree: true, characterData: true, attributes: true });
+         const end = await afterTasks();
+         watch.disconnect();
+         if (!changed) return end;
+       }
+     };
      const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
      const rows = () => document.querySelectorAll(".library-list [role=listitem]").length;
      const out = [];
@@ -85,7 +102,8 @@ function typing(driver, texts, pause, measure) {
        const t0 = performance.now();
        setValue.call(input, text);
        input.dispatchEvent(new Event("input", { bubbles: true }));
-       out.push({ text, ...(await (async (t0) => { ${measure} })(t0)) });
+       const script = performance.now() - t0;
+       out.push({ text, script, ...(await (async (t0) => { ${measure} })(t0)) });
      }
      return out;`,
     texts,
@@ -98,13 +116,35 @@ const keystrokes = (driver, texts) =>
     driver,
     texts,
     30,
-    `const work = (await afterTasks()) - t0;
+    `const work = (await listSettled()) - t0;
      const frame = (await nextFrame()) - t0;
      return { work, frame, rows: rows(), empty: document.body.textContent.includes("Nenhuma música encontrada") };`,
   );
 
 // After a pause in which everything the keystroke before queued has settled.
 const firstFrames = (driver, texts) => typing(driver, texts, 300, `return { frame: (await nextFrame()) - t0, rows: rows() };`);
+
+// The list area repainted with nothing in it changed: a background too faint
+// to see switched on and off in an animation frame, up to the next task.
+function repaints(driver) {
+  return inPage(
+    driver,
+    `const list = document.querySelector(".library-list");
+     const out = [];
+     for (let i = 0; i < 25; i++) {
+       await new Promise((r) => setTimeout(r, 30));
+       out.push(await new Promise((done) => requestAnimationFrame(() => {
+         list.style.backgroundColor = i % 2 ? "" : "rgba(0, 0, 0, 0.01)";
+         const t0 = performance.now();
+         const c = new MessageChannel();
+         c.port1.onmessage = () => done(performance.now() - t0);
+         c.port2.postMessage(0);
+       })));
+     }
+     list.style.backgroundColor = "";
+     return { ms: out, width: list.clientWidth, height: list.clientHeight };`,
+  );
+}
 
 async function scrollCalls(driver) {
   return inPage(
@@ -163,6 +203,7 @@ try {
   const texts = ["C", "Ca", "Can", "Canç", "Cançã", "Canção", "Canção ", "Canção 4", "Canção 49", "Canção 499", "Canção 4999", "", "artista 12", "ARTISTA 1", ""];
   const typed = await keystrokes(driver, texts);
   const drawn = await firstFrames(driver, texts);
+  const floor = await repaints(driver);
   const scrolled = await scrollCalls(driver);
 
   console.log(`Library, ${songIds.length} songs, ${songIds.length} audio files`);
@@ -172,10 +213,13 @@ try {
   const frames = typed.map((k) => k.frame);
   console.log(`search keystroke, work: median ${ms(median(works))}, max ${ms(Math.max(...works))} (${typed.length} keystrokes)`);
   console.log(`search keystroke, to the next frame: median ${ms(median(frames))}, max ${ms(Math.max(...frames))}`);
-  for (const k of typed) console.log(`  "${k.text}": work ${ms(k.work)}, frame ${ms(k.frame)}, rows mounted ${k.rows}${k.empty ? " (empty list)" : ""}`);
+  const scripts = typed.map((k) => k.script);
+  console.log(`search keystroke, in the input event itself: median ${ms(median(scripts))}, max ${ms(Math.max(...scripts))}`);
+  for (const k of typed) console.log(`  "${k.text}": work ${ms(k.work)} (input event ${ms(k.script)}), frame ${ms(k.frame)}, rows mounted ${k.rows}${k.empty ? " (empty list)" : ""}`);
   const firsts = drawn.map((k) => k.frame);
   console.log(`search keystroke, typed again, to the first frame drawn after it: median ${ms(median(firsts))}, max ${ms(Math.max(...firsts))}`);
   console.log(`  ${drawn.map((k) => `"${k.text}" ${ms(k.frame)} (${k.rows} rows)`).join(", ")}`);
+  console.log(`repainting the list area (${floor.width}×${floor.height}) with nothing changed: median ${ms(median(floor.ms))}, min ${ms(Math.min(...floor.ms))}, max ${ms(Math.max(...floor.ms))}`);
   console.log(`host calls for the first screen, first visit: ${first.calls.length} for ${first.cards} cards mounted (${byCommand(first.calls)})`);
   console.log(`host calls for the first screen, later visits: ${later.map((v) => v.calls.length).join(", ")} for ${later[0].cards} cards (${byCommand(later[0].calls)})`);
   console.log(`host calls while scrolling from top to bottom: ${scrolled.calls.length} (${byCommand(scrolled.calls) || "none"}), ${scrolled.cards} cards mounted at the end`);
