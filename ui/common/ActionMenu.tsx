@@ -45,8 +45,6 @@ export interface ActionMenuProps {
   triggerClassName?: string;
   /** Size of the three-dots icon. */
   iconSize?: number;
-  /** Drawn in the trigger instead of the three-dots icon (null: nothing; the trigger's class draws it). */
-  icon?: ReactNode;
   onOpenChange?: (open: boolean) => void;
 }
 
@@ -69,7 +67,7 @@ function anchorOf(trigger: HTMLElement, placement: ActionMenuPlacement): Anchor 
  * position, its listeners, the network state of its entries) lives in the
  * panel and exists only while the menu is open.
  */
-export function ActionMenu({ items, placement = "default", triggerClassName, iconSize = 16, icon, onOpenChange }: ActionMenuProps) {
+export function ActionMenu({ items, placement = "default", triggerClassName, iconSize = 16, onOpenChange }: ActionMenuProps) {
   const [open, setOpen] = useState(false);
   const triggerRef = useRef<HTMLButtonElement>(null);
 
@@ -97,7 +95,7 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
           setOpenState(!open);
         }}
       >
-        {icon === undefined ? <MoreVertical size={iconSize} aria-hidden="true" /> : icon}
+        <MoreVertical size={iconSize} aria-hidden="true" />
       </button>
       {open && <MenuPanel items={items} placement={placement} triggerRef={triggerRef} onClose={close} />}
     </>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import type { CSSProperties, ReactNode } from "react";
-import { Check, Download, HardDrive, Music, Pencil, Trash2, Undo2, X } from "lucide-react";
+import { Check, Download, HardDrive, Music, Pause, Pencil, Play, Trash2, Undo2, X } from "lucide-react";
 import { ActionMenu } from "../common";
 import type { ActionMenuItem } from "../common";
 import { useOnline } from "../data/online";
@@ -229,8 +229,6 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
           </span>
         )}
         {badge === null ? (
-          // The disc and its play or pause symbol are drawn by the style
-          // sheet: every card has this control, hidden until hovered.
           <button
             type="button"
             className={`song-play${playing ? " active" : ""}`}
@@ -239,7 +237,11 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
               e.stopPropagation();
               onPlay();
             }}
-          />
+          >
+            <span className="song-play-disc">
+              {playing ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+            </span>
+          </button>
         ) : (
           <CardBadge
             state={badge}
@@ -285,9 +287,6 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
           // Another song in this card: a menu of its own, closed.
           key={song.id}
           items={items}
-          // The dots are drawn by the style sheet: hidden until hovered.
-          icon={null}
-          triggerClassName="song-menu-trigger"
           onOpenChange={(open) => {
             setMenuOpenFor(open ? song.id : null);
             setFailedDeletion(null);
