@@ -7,7 +7,8 @@ import { createRoot } from "react-dom/client";
 import "../common/styles";
 import "../host/core";
 import { App } from "../shell/App";
-import { markStart } from "../shell/ready";
+import { READY_EVENT, markStart } from "../shell/ready";
+import { preloadScreens } from "../shell/routes";
 
 if (__HARMONELA_AUTOMATION__) void import("../data/automation");
 if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
@@ -31,3 +32,6 @@ if (root) {
   );
   markStart("rendered");
 }
+// The screens no start shows, fetched once the first one is up (a visit
+// before then fetches its own).
+window.addEventListener(READY_EVENT, () => setTimeout(() => void preloadScreens(), 500), { once: true });

@@ -1,3 +1,4 @@
+import { Suspense } from "react";
 import { Outlet } from "react-router";
 import { useCustomScrollbars } from "../common";
 import { MiniPlayer } from "../player";
@@ -14,7 +15,10 @@ export function Frame() {
       <Sidebar />
       <div className="app-column">
         <main className="app-content styled-scroll">
-          <Outlet />
+          {/* A screen whose code comes with its first visit (./routes). */}
+          <Suspense fallback={null}>
+            <Outlet />
+          </Suspense>
         </main>
         <MiniPlayer />
       </div>

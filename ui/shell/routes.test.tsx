@@ -21,6 +21,7 @@ vi.mock("../account", () => ({
   Login: () => <p>tela de login</p>,
   OrgSelect: () => <p>tela de organização</p>,
 }));
+vi.mock("../account/OrgSelect", () => ({ OrgSelect: () => <p>tela de organização</p> }));
 vi.mock("../library", () => ({
   Library: () => <h1>Biblioteca</h1>,
   EditSong: () => null,
@@ -30,7 +31,7 @@ vi.mock("../ministries", () => ({
   GroupDetail: () => <h1>Ministério</h1>,
 }));
 
-const { routes } = await import("./routes");
+const { preloadScreens, routes } = await import("./routes");
 
 function start(path: string) {
   const router = createMemoryRouter(routes, { initialEntries: [path] });
@@ -43,6 +44,12 @@ async function settle() {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(0);
   });
+}
+
+/** Lets the chunks of the screens that no start shows arrive and render. */
+async function screensArrive() {
+  await act(() => preloadScreens());
+  await settle();
 }
 
 function storedSession(session: typeof SESSION | null) {
@@ -111,9 +118,23 @@ describe("routes", () => {
 
   it("the preview page needs no session", async () => {
     start("/preview/download");
-    await settle();
+    await screensArrive();
     expect(screen.getByRole("heading", { name: "Download badge — sempre visível" })).toBeInTheDocument();
     expect(fakeClient.client.auth.getSession).not.toHaveBeenCalled();
+  });
+
+  // Their code is fetched with the first visit: the place holds until it comes.
+  it.each([
+    ["/ministries", "heading", "Ministérios"],
+    ["/ministries/abc", "heading", "Ministério"],
+    ["/org", "paragraph", "tela de organização"],
+  ])("%s shows its screen once its code has arrived", async (path, role, name) => {
+    storedSession(SESSION);
+    start(path);
+    await settle();
+    await screensArrive();
+    const shown = role === "heading" ? screen.getByRole("heading", { name }) : screen.getByText(name);
+    expect(shown).toBeInTheDocument();
   });
 });
 

@@ -1,15 +1,48 @@
-import { useLayoutEffect } from "react";
+import { Suspense, lazy, useLayoutEffect } from "react";
+import type { ComponentType } from "react";
 import { Navigate } from "react-router";
 import type { RouteObject } from "react-router";
-import { Login, OrgSelect } from "../account";
+import { Login } from "../account";
 import { Library } from "../library";
-import { GroupDetail, Groups } from "../ministries";
-import { PlaylistDetail } from "../services/PlaylistDetail";
-import { Playlists } from "../services/Playlists";
 import { AppRoot } from "./AppRoot";
 import { ManagePlaceholder, NotFound } from "./Placeholder";
-import { DownloadPreview } from "./preview/DownloadPreview";
 import { announceReady } from "./ready";
+
+/**
+ * A screen that no start shows: its code is a chunk of its own, so the
+ * script every start fetches and parses is smaller. It is fetched on the
+ * first visit, or before by `preloadScreens`.
+ */
+function later<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) {
+  const fetch = () => load().then((module) => ({ default: module[name] }));
+  return { Screen: lazy(fetch), preload: fetch };
+}
+
+const playlists = later(() => import("../services/Playlists"), "Playlists");
+const playlistDetail = later(() => import("../services/PlaylistDetail"), "PlaylistDetail");
+const groups = later(() => import("../ministries"), "Groups");
+const groupDetail = later(() => import("../ministries"), "GroupDetail");
+const orgSelect = later(() => import("../account/OrgSelect"), "OrgSelect");
+const downloadPreview = later(() => import("./preview/DownloadPreview"), "DownloadPreview");
+
+/**
+ * Fetches the screens' chunks ahead of their first visit (once the start
+ * has settled: they are not on its way). A failure is left to the visit,
+ * which fetches again.
+ */
+export async function preloadScreens(): Promise<void> {
+  const screens = [playlists, playlistDetail, groups, groupDetail, orgSelect, downloadPreview];
+  await Promise.all(screens.map((screen) => screen.preload().catch(() => {})));
+}
+
+/** A screen outside the frame, which holds its own place while a chunk arrives. */
+function standalone(Screen: ComponentType) {
+  return (
+    <Suspense fallback={null}>
+      <Screen />
+    </Suspense>
+  );
+}
 
 /** The sign-in screen; showing it is enough for the splash to go. */
 function LoginRoute() {
@@ -29,16 +62,16 @@ export const routes: RouteObject[] = [
       { index: true, element: toLibrary },
       { path: "library", element: <Library /> },
       { path: "add", element: toLibrary },
-      { path: "ministries", element: <Groups /> },
-      { path: "ministries/:id", element: <GroupDetail /> },
-      { path: "services", element: <Playlists /> },
-      { path: "services/:id", element: <PlaylistDetail /> },
+      { path: "ministries", element: <groups.Screen /> },
+      { path: "ministries/:id", element: <groupDetail.Screen /> },
+      { path: "services", element: <playlists.Screen /> },
+      { path: "services/:id", element: <playlistDetail.Screen /> },
       { path: "manage", element: <ManagePlaceholder /> },
     ],
   },
   { path: "/login", element: <LoginRoute /> },
-  { path: "/org", element: <OrgSelect /> },
-  { path: "/preview/download", element: <DownloadPreview /> },
+  { path: "/org", element: standalone(orgSelect.Screen) },
+  { path: "/preview/download", element: standalone(downloadPreview.Screen) },
   // No screen answers other addresses; rather than the router's bare error
   // page, a way back.
   { path: "*", element: <NotFound /> },
