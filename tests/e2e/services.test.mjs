@@ -124,8 +124,8 @@ describe("host services from the web view", () => {
           for (;;) {
             const r = await fetch("/__ipc", { method: "POST", body: JSON.stringify({ cmd: "http.read_body", args: { rid } }) });
             const bytes = new Uint8Array(await r.arrayBuffer());
-            if (bytes[bytes.length - 1] === 1) break;
             text += new TextDecoder().decode(bytes.subarray(0, bytes.length - 1));
+            if (bytes[bytes.length - 1] === 1) break;
           }
           done(text);
         })();`, head.rid);

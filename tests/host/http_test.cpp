@@ -93,12 +93,9 @@ class HttpServiceTest : public ::testing::Test {
       const auto& bytes = chunk.value().get_binary();
       EXPECT_FALSE(bytes.empty());
       if (bytes.empty()) break;
-      if (bytes.back() == 1) {
-        EXPECT_EQ(bytes.size(), 1u);
-        break;
-      }
-      EXPECT_EQ(bytes.back(), 0);
-      pieces.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+      EXPECT_TRUE(bytes.back() == 0 || bytes.back() == 1) << int(bytes.back());
+      if (bytes.size() > 1) pieces.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+      if (bytes.back() != 0) break;  // the body ends with this piece
     }
     return pieces;
   }
@@ -291,6 +288,21 @@ TEST_F(HttpServiceTest, BodyArrivesInPiecesBeforeItIsComplete) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string("hello") + '\0');
   first_read.set_value();
   EXPECT_EQ(read_all(res["rid"]), " world");
+}
+
+// A body that is all in comes in one piece that also says it is the last:
+// no round trip for the end alone, and the request is gone after it.
+TEST_F(HttpServiceTest, BodyAllInEndsWithItsLastPiece) {
+  ScriptServer server([](const Received&, int fd) { write_all(fd, response(200, "OK", "all of it")); });
+  allow_ports({server.port});
+  Json res = open(server.url("/whole"));
+  ASSERT_FALSE(res.is_null());
+  std::this_thread::sleep_for(300ms);  // the transfer finishes meanwhile
+  auto chunk = call("http.read_body", {{"rid", res["rid"]}});
+  ASSERT_TRUE(chunk.ok());
+  const auto& bytes = chunk.value().get_binary();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string("all of it") + '\1');
+  EXPECT_FALSE(call("http.read_body", {{"rid", res["rid"]}}).ok());
 }
 
 TEST_F(HttpServiceTest, LargeBodyWaitsForTheReaderAndArrivesWhole) {

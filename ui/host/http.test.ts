@@ -15,13 +15,16 @@ interface FakeResponse {
   headers?: [string, string][];
   /** Pieces of the body; each read_body answers the next one. */
   pieces?: (string | Uint8Array)[];
+  /** The last piece carries the end flag (the host had the whole body). */
+  lastEnds?: boolean;
 }
 
-function piece(data: string | Uint8Array): Uint8Array {
+function piece(data: string | Uint8Array, last = false): Uint8Array {
   const bytes = typeof data === "string" ? new TextEncoder().encode(data) : data;
   const out = new Uint8Array(bytes.length + 1);
   out.set(bytes);
-  return out; // last byte 0: data follows
+  out[bytes.length] = last ? 1 : 0; // 1: the body ends here, 0: more may follow
+  return out;
 }
 
 // A scripted host: fetch gives id 1, send answers with the response (id 2),
@@ -45,7 +48,7 @@ function fakeHost(res: FakeResponse, hooks: { send?: () => Promise<void>; read?:
         const n = reads++;
         await hooks.read?.(n);
         const p = res.pieces ?? [];
-        return n < p.length ? piece(p[n]!) : new Uint8Array([1]);
+        return n < p.length ? piece(p[n]!, res.lastEnds === true && n === p.length - 1) : new Uint8Array([1]);
       }
       default:
         return null;
@@ -160,6 +163,16 @@ describe("hostFetch", () => {
     }
     expect(seen).toEqual(["ab", "cde", "f"]);
     expect(calls("http.read_body")).toHaveLength(4);
+  });
+
+  it("takes the data of a piece that ends the body, without asking for more", async () => {
+    fakeHost({ status: 206, pieces: ["ab", "cde"], lastEnds: true });
+    const res = await hostFetch("https://x.supabase.co/range");
+    expect(await res.text()).toBe("abcde");
+    expect(calls("http.read_body")).toHaveLength(2);
+
+    fakeHost({ status: 200, pieces: ["whole"], lastEnds: true });
+    expect(new TextDecoder().decode(await (await hostFetch("https://x.supabase.co/one")).arrayBuffer())).toBe("whole");
   });
 
   it("gives an empty body on 200 without data, and no body on 101/103/204/205/304", async () => {

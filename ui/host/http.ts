@@ -220,7 +220,8 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
     },
     async pull(controller) {
       // The host answers with the next piece followed by a flag byte:
-      // 1 = the body has ended, 0 = the bytes before it are data.
+      // 1 = the body ends with this piece (which may be empty), 0 = more
+      // may follow.
       for (;;) {
         if (done) return;
         let chunk: Uint8Array;
@@ -233,16 +234,15 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
           throw err;
         }
         if (done) return;
-        if (chunk.length === 0 || chunk[chunk.length - 1] === 1) {
+        const ended = chunk.length === 0 || chunk[chunk.length - 1] === 1;
+        if (chunk.length > 1) controller.enqueue(chunk.subarray(0, chunk.length - 1));
+        if (ended) {
           done = true;
           detach();
           controller.close();
           return;
         }
-        if (chunk.length > 1) {
-          controller.enqueue(chunk.subarray(0, chunk.length - 1));
-          return;
-        }
+        if (chunk.length > 1) return;
       }
     },
     cancel() {

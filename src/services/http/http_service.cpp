@@ -709,7 +709,12 @@ class HttpTransfers final : public HttpService {
         t->chunks.pop_front();
       }
       t->cv.notify_all();
-      piece.push_back(0);
+      // A body that is all in says so with its last piece: the reader does
+      // not spend a round trip to learn that nothing follows.
+      const bool last = t->chunks.empty() && t->finished && !t->error && !t->cancelled;
+      piece.push_back(last ? 1 : 0);
+      lock.unlock();
+      if (last) release(rid.value());
       return Json::binary(std::move(piece));
     }
     bool ended = t->finished && !t->cancelled;
