@@ -56,6 +56,7 @@ Object.assign(hooks, {
   async benchRange(url: string) {
     const t0 = performance.now();
     const response = await hostFetch(url, { headers: { Range: `bytes=0-${RANGE_BYTES - 1}` } });
+    const head = performance.now();
     const bytes = new Uint8Array(await response.arrayBuffer());
     const fetched = performance.now();
     const source = new MediaSource();
@@ -70,7 +71,19 @@ Object.assign(hooks, {
     URL.revokeObjectURL(el.src);
     el.removeAttribute("src");
     el.load();
-    return { status: response.status, bytes: bytes.length, fetchMs: fetched - t0, appendMs: appended - t2 };
+    return { status: response.status, bytes: bytes.length, fetchMs: fetched - t0, headMs: head - t0, appendMs: appended - t2 };
+  },
+  /**
+   * The same range fetched by the web view itself, past the host: what the
+   * engine's own network path costs to take in 2 MiB from loopback. The
+   * difference to `benchRange`'s fetch is what the host and the bridge add.
+   */
+  async benchRangeDirect(url: string) {
+    const t0 = performance.now();
+    const response = await fetch(url, { headers: { Range: `bytes=0-${RANGE_BYTES - 1}` } });
+    const head = performance.now();
+    const bytes = (await response.arrayBuffer()).byteLength;
+    return { status: response.status, bytes, fetchMs: performance.now() - t0, headMs: head - t0 };
   },
   /**
    * The same range through the host's calls one by one, to see where the
@@ -94,9 +107,11 @@ Object.assign(hooks, {
     let bytes = 0;
     for (;;) {
       const piece = await invoke<Uint8Array>("http.read_body", { rid: sent.rid });
+      if (piece.length > 1) {
+        pieces.push(piece.length - 1);
+        bytes += piece.length - 1;
+      }
       if (piece.length === 0 || piece[piece.length - 1] === 1) break;
-      pieces.push(piece.length - 1);
-      bytes += piece.length - 1;
     }
     const t4 = performance.now();
     return { bytes, pingMs: t1 - t0, fetchMs: t2 - t1, headMs: t3 - t2 - settleMs, bodyMs: t4 - t3, pieces };
