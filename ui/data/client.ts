@@ -11,10 +11,10 @@
 // once — so nothing here adds a visibility listener of its own (a second one
 // would start a second check).
 import { createClient, processLock } from "@supabase/supabase-js";
-import type { SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
+import type { Session, SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
 import { hostFetch } from "../host/http";
 import { createSecretStorage } from "./secretStorage";
-import { readStoredSession, sessionKeepingFetch } from "./session";
+import { parseStoredSession, readStoredSession, sessionKeepingFetch } from "./session";
 import type { RefreshAnswer, RenewalSource } from "./session";
 
 import { SESSION_KEY } from "./sessionKey";
@@ -26,15 +26,18 @@ export interface BackendSettings {
   SUPABASE_ANON_KEY?: string;
 }
 
+/** A session storage that may also tell a value without waiting. */
+export type SessionStorage = SupportedStorage & { peek?: (key: string) => string | null | undefined };
+
 export interface BackendClientOptions {
   fetch?: typeof fetch;
-  storage?: SupportedStorage;
+  storage?: SessionStorage;
   storageKey?: string;
 }
 
 export interface BackendClient {
   client: SupabaseClient;
-  storage: SupportedStorage;
+  storage: SessionStorage;
   storageKey: string;
   /** Told of every refresh attempt's outcome; returns the unsubscribe. */
   onRefreshAnswer: (listener: (answer: RefreshAnswer) => void) => () => void;
@@ -90,6 +93,16 @@ export function storedSession(backend: BackendClient) {
   return readStoredSession(backend.storage, backend.storageKey);
 }
 
+/**
+ * The stored session when it is known without waiting (the index page's
+ * early read has arrived): null for none; undefined when only
+ * `storedSession` can tell.
+ */
+export function storedSessionNow(backend: BackendClient): Session | null | undefined {
+  const text = backend.storage.peek?.(backend.storageKey);
+  return text === undefined ? undefined : parseStoredSession(text);
+}
+
 /** What a renewal of the stored session asks of the client. */
 export function renewalSource(backend: BackendClient): RenewalSource {
   return {
@@ -122,8 +135,9 @@ export const backend: BackendClient = createBackendClient(buildSettings());
 
 // The start needs the stored session before anything else. The index page
 // asked the host for it before this code was even fetched (./index
-// earlyCalls); this read takes that answer, and the client's own read and the
-// boot's take this one (the storage keeps one read per key on its way).
+// earlyCalls); this read takes that answer (at once when it has arrived), and
+// the client's own read and the boot's take this one (the storage keeps one
+// read per key on its way).
 void backend.storage.getItem(backend.storageKey);
 
 /** The process-wide backend client. */

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { invoke } from "../host/core";
+import { callBody, invoke } from "../host/core";
 import { createFakeSecrets } from "../test/fakeAuth";
 import type { FakeSecrets } from "../test/fakeAuth";
 import { createSecretStorage } from "./secretStorage";
@@ -118,5 +118,21 @@ describe("session storage over the secret store", () => {
     const lift = secrets.fail(failing);
     expect(await run(storage, lift)).toEqual(expected);
     expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/^\[sessão\] /), expect.anything());
+  });
+
+  it("tells a value without waiting once known, or when the index page's early read has arrived", async () => {
+    window.__harmonelaEarlyAnswers = { [callBody("secrets.get", { key: "early" })]: { ok: true, data: '"from the page"' } };
+    try {
+      const storage = createSecretStorage();
+      expect(storage.peek("early")).toBe("from the page");
+      expect(await storage.getItem("early")).toBe("from the page");
+      // Not asked yet: only a read can tell.
+      expect(storage.peek("s")).toBeUndefined();
+      await storage.setItem("s", "written");
+      expect(storage.peek("s")).toBe("written");
+      expect(hostCalls()).toEqual(["secrets.set s"]);
+    } finally {
+      delete window.__harmonelaEarlyAnswers;
+    }
   });
 });

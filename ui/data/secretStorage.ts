@@ -8,9 +8,18 @@
 // cannot be saved still serves this run, a session that cannot be read
 // counts as none (the user signs in again).
 import type { SupportedStorage } from "@supabase/supabase-js";
-import { deleteSecret, getSecret, setSecret } from "../host/secrets";
+import { arrivedSecret, deleteSecret, getSecret, setSecret } from "../host/secrets";
 
-export function createSecretStorage(): SupportedStorage {
+export interface SecretStorage extends SupportedStorage {
+  /**
+   * The value when it is known without waiting (read or written before, or
+   * the index page's early read has arrived); undefined when only an
+   * asynchronous read can tell.
+   */
+  peek(key: string): string | null | undefined;
+}
+
+export function createSecretStorage(): SecretStorage {
   const known = new Map<string, string | null>();
   // Bumped by every write, so that a read answered after a write to the same
   // key does not put the older value back.
@@ -34,9 +43,19 @@ export function createSecretStorage(): SupportedStorage {
     }
   }
 
+  function peek(key: string): string | null | undefined {
+    if (known.has(key)) return known.get(key) ?? null;
+    const arrived = arrivedSecret(key);
+    if (!arrived) return undefined;
+    known.set(key, arrived.value);
+    return arrived.value;
+  }
+
   return {
+    peek,
     async getItem(key) {
-      if (known.has(key)) return known.get(key) ?? null;
+      const now = peek(key);
+      if (now !== undefined) return now;
       let pending = reading.get(key);
       if (!pending) {
         pending = read(key).finally(() => reading.delete(key));

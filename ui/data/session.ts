@@ -134,7 +134,11 @@ export function sessionKeepingFetch(base: typeof fetch, options: SessionFetchOpt
 
 /** The session kept in the store, when it is whole enough to sign in on. */
 export async function readStoredSession(storage: SupportedStorage, storageKey: string): Promise<Session | null> {
-  const text = await storage.getItem(storageKey);
+  return parseStoredSession(await storage.getItem(storageKey));
+}
+
+/** The stored text of a session, when it is whole enough to sign in on. */
+export function parseStoredSession(text: string | null): Session | null {
   if (text === null) return null;
   let value: unknown;
   try {

@@ -24,6 +24,8 @@ declare global {
   interface Window {
     __harmonelaPush?: (messages: string) => void;
     __harmonelaEarlyCalls?: Record<string, Promise<EarlyAnswer>>;
+    /** The early calls whose answers have arrived, by body. */
+    __harmonelaEarlyAnswers?: Record<string, EarlyAnswer>;
     __HARMONELA__?: { mediaBase?: string };
   }
 }
@@ -161,19 +163,44 @@ export interface EarlyAnswer {
  */
 export function earlyCallsScript(bodies: string[]): string {
   return (
-    `(function(){var calls=window.__harmonelaEarlyCalls={};` +
+    `(function(){var calls=window.__harmonelaEarlyCalls={},arrived=window.__harmonelaEarlyAnswers={};` +
     `${JSON.stringify(bodies)}.forEach(function(body){` +
     `calls[body]=fetch(${JSON.stringify(IPC_PATH)},{method:"POST",headers:{"Content-Type":"application/json"},body:body})` +
     `.then(function(r){var bytes=r.ok&&(r.headers.get("Content-Type")||"").indexOf(${JSON.stringify(OCTET_STREAM)})===0;` +
-    `return(bytes?r.arrayBuffer():r.text()).then(function(data){return{ok:r.ok,data:data};});});});})();`
+    `return(bytes?r.arrayBuffer():r.text()).then(function(data){var a={ok:r.ok,data:data};arrived[body]=a;return a;});});});})();`
   );
 }
 
 function takeEarlyAnswer(body: string): Promise<EarlyAnswer> | undefined {
-  const calls = typeof window === "undefined" ? undefined : window.__harmonelaEarlyCalls;
+  if (typeof window === "undefined") return undefined;
+  const calls = window.__harmonelaEarlyCalls;
   const early = calls?.[body];
   if (early) delete calls[body];
+  delete window.__harmonelaEarlyAnswers?.[body];
   return early;
+}
+
+/**
+ * The result of a call the index page made early, taken at once when its
+ * answer has already arrived and carries a value: the start decides its
+ * first screen in the same task as its first render, and a promise settles
+ * only after that task (and whatever the page does in between). Undefined
+ * otherwise, and the call is left to `invoke`, which waits for it or fails
+ * as the call itself would.
+ */
+export function takeArrivedResult<T>(cmd: string, args: Record<string, unknown> = {}): { value: T } | undefined {
+  if (typeof window === "undefined") return undefined;
+  const body = callBody(cmd, args);
+  const answer = window.__harmonelaEarlyAnswers?.[body];
+  if (!answer?.ok) return undefined;
+  let value: T;
+  try {
+    value = typeof answer.data === "string" ? decodeMessage<T>(answer.data) : (new Uint8Array(answer.data) as T);
+  } catch {
+    return undefined;
+  }
+  takeEarlyAnswer(body);
+  return { value };
 }
 
 export async function invoke<T>(

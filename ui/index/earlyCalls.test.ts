@@ -1,12 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { SESSION_KEY } from "../data/sessionKey";
-import { HostError, invoke } from "../host/core";
-import { getSecret } from "../host/secrets";
+import { HostError, callBody, invoke } from "../host/core";
+import { arrivedSecret, getSecret } from "../host/secrets";
 import { earlyCallsTag } from "./earlyCalls";
 
 afterEach(() => {
   vi.unstubAllGlobals();
   delete window.__harmonelaEarlyCalls;
+  delete window.__harmonelaEarlyAnswers;
 });
 
 /** Runs the index page's inline script as the web view would, before any module. */
@@ -14,6 +15,8 @@ function runIndexScript(fetchMock: typeof fetch): void {
   vi.stubGlobal("fetch", fetchMock);
   new Function(String(earlyCallsTag().children))();
 }
+
+const callBodyOfSession = () => callBody("secrets.get", { key: SESSION_KEY });
 
 const answer = (status: number, body: BodyInit, type = "application/json") =>
   new Response(body, { status, headers: { "Content-Type": type } });
@@ -52,6 +55,29 @@ describe("the index page's early calls", () => {
   ])("fails as the call itself would: %s", async (_name, reply, expected) => {
     runIndexScript(vi.fn(reply) as unknown as typeof fetch);
     await expect(getSecret(SESSION_KEY)).rejects.toEqual(expected);
+  });
+
+  it("an answer that has arrived is taken at once, once; before it arrives the read waits for it", async () => {
+    let reply!: (r: Response) => void;
+    const fetchMock = vi.fn(() => new Promise<Response>((r) => (reply = r)));
+    runIndexScript(fetchMock as unknown as typeof fetch);
+    expect(arrivedSecret(SESSION_KEY)).toBeUndefined();
+    reply(answer(200, JSON.stringify("stored")));
+    await window.__harmonelaEarlyCalls![callBodyOfSession()];
+    expect(arrivedSecret("another-key")).toBeUndefined();
+    expect(arrivedSecret(SESSION_KEY)).toEqual({ value: "stored" });
+    // Taken: neither a second look nor the call itself reuses it.
+    expect(arrivedSecret(SESSION_KEY)).toBeUndefined();
+    fetchMock.mockResolvedValue(answer(200, "null"));
+    await expect(getSecret(SESSION_KEY)).resolves.toBeNull();
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+  });
+
+  it("an arrived refusal is left to the call, which fails with the host's text", async () => {
+    runIndexScript(vi.fn(async () => answer(400, "falha no chaveiro")) as unknown as typeof fetch);
+    await window.__harmonelaEarlyCalls![callBodyOfSession()];
+    expect(arrivedSecret(SESSION_KEY)).toBeUndefined();
+    await expect(getSecret(SESSION_KEY)).rejects.toEqual(new HostError("falha no chaveiro"));
   });
 
   it("hands a raw octet stream over as bytes", async () => {

@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef } from "react";
 import { useNavigate } from "react-router";
 import { useAuthStore } from "../data/authStore";
-import { backend, renewalSource, storedSession, supabase } from "../data/client";
+import { backend, renewalSource, storedSession, storedSessionNow, supabase } from "../data/client";
 import { isOnline, useOnlineStore } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { needsRenewal, renewStoredSession } from "../data/session";
@@ -65,6 +65,7 @@ export function AppRoot() {
     holdSplash(STORE_WAIT_MS + SESSION_RACE_MS);
     void runBoot(
       {
+        storedSessionNow: () => storedSessionNow(backend),
         readStoredSession: () => storedSession(backend),
         storeDeadlineMs: STORE_WAIT_MS,
         needsRenewal: (session) => needsRenewal(session),

@@ -110,6 +110,27 @@ describe("runBoot", () => {
     expect(s.renew).not.toHaveBeenCalled();
   });
 
+  it.each([
+    ["a usable session shows at once and the sync starts", SESSION, ["setSession(a)", "syncOrg(" + ORG + ")"]],
+    ["none goes to sign in at once", null, ["setSession(null)", "goToSignIn"]],
+  ])("known without waiting: %s, in the caller's task and without a read", (_name, known, expected) => {
+    const read = vi.fn(async () => SESSION);
+    const { s, log } = steps({ storedSessionNow: () => known, readStoredSession: read });
+    void runBoot(s, () => true);
+    expect(log).toEqual(expected);
+    expect(read).not.toHaveBeenCalled();
+  });
+
+  it("not known yet: waits for the read", async () => {
+    const stored = deferred<Session | null>();
+    const { s, log } = steps({ storedSessionNow: () => undefined, readStoredSession: () => stored.promise });
+    const booted = runBoot(s, () => true);
+    expect(log).toEqual([]);
+    stored.resolve(SESSION);
+    await booted;
+    expect(log.slice(0, 2)).toEqual(["setSession(a)", "syncOrg(" + ORG + ")"]);
+  });
+
   it("a failed sync is a warning and skips the clean-up", async () => {
     const failure = new Error("sync songs failed: TypeError: Failed to fetch");
     const { s, log } = steps(

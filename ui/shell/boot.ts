@@ -104,6 +104,11 @@ export function createStartSync(steps: SyncSteps, alive: () => boolean): StartSy
 }
 
 export interface BootSteps {
+  /**
+   * The stored session when it is known without waiting, null for none;
+   * undefined when `readStoredSession` must be waited for.
+   */
+  storedSessionNow?: () => Session | null | undefined;
   /** The session kept in the secret store, or null. */
   readStoredSession: () => Promise<Session | null>;
   /** How long the secret store may take before it reports a failure itself. */
@@ -122,11 +127,18 @@ export interface BootSteps {
  * step that settles after it has gone changes nothing.
  */
 export async function runBoot(steps: BootSteps, alive: () => boolean): Promise<void> {
+  // Known already: decided in the caller's own task, so a usable session
+  // shows the frame in the same render pass as the start's first one.
+  const now = steps.storedSessionNow?.();
+  if (now !== undefined) return decide(steps, now, alive);
   const read = await raceSession(steps.readStoredSession, steps.storeDeadlineMs);
   if (!alive()) return;
   if (read.kind === "failed") console.warn("[boot] getSession falhou:", read.error);
   if (read.kind === "timeout") console.warn("[boot] o chaveiro não respondeu a tempo; entre novamente");
-  const stored = read.kind === "session" ? read.session : null;
+  return decide(steps, read.kind === "session" ? read.session : null, alive);
+}
+
+async function decide(steps: BootSteps, stored: Session | null, alive: () => boolean): Promise<void> {
   if (!stored) return signedOut(steps);
   if (!steps.needsRenewal(stored)) {
     steps.setSession(stored);

@@ -32,6 +32,7 @@ vi.mock("../ministries", () => ({
 }));
 
 const { preloadScreens, routes } = await import("./routes");
+const { startPath } = await import("./App");
 
 function start(path: string) {
   const router = createMemoryRouter(routes, { initialEntries: [path] });
@@ -67,6 +68,7 @@ beforeEach(() => {
   readyCount = 0;
   fakeClient.client.auth.getSession.mockClear();
   fakeClient.storedSession.mockReset().mockResolvedValue(null);
+  fakeClient.storedSessionNow.mockReset().mockReturnValue(undefined);
   useOnlineStore.setState({ online: true });
   vi.mocked(syncOrg).mockClear();
   window.addEventListener("harmonela-ready", onReady);
@@ -167,6 +169,24 @@ describe("AppRoot", () => {
     expect(syncOrg).toHaveBeenCalledWith(org);
     // A token good for a while: nothing asked of the auth service.
     expect(fakeClient.client.auth.getSession).not.toHaveBeenCalled();
+  });
+
+  it("with the stored session known at once, the start's first render shows the frame and lets the splash go", () => {
+    fakeClient.storedSessionNow.mockReturnValue(SESSION);
+    start("/library");
+    expect(screen.getByRole("heading", { name: "Biblioteca" })).toBeInTheDocument();
+    expect(readyCount).toBe(1);
+    expect(fakeClient.storedSession).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["/", null, "/login"],
+    ["/", SESSION, "/"],
+    ["/", undefined, "/"],
+    // Another route (a reload after the page died) goes through the root.
+    ["/services", null, "/services"],
+  ])("the start on %s with the stored session %o known opens %s", (path, known, expected) => {
+    expect(startPath(path, known)).toBe(expected);
   });
 
   it("a failed read of the stored session is logged and ends on /login", async () => {

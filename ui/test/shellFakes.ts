@@ -17,6 +17,8 @@ export function createFakeClient() {
   const listeners = new Set<AuthListener>();
   // The session in the secret store, as the boot reads it.
   const storedSession = vi.fn(async (): Promise<Session | null> => null);
+  // The same, when the start knows it without waiting (undefined: it does not).
+  const storedSessionNow = vi.fn((): Session | null | undefined => undefined);
   const orgNames = new Map<string, string>();
   const auth = {
     getSession: vi.fn(async (): Promise<{ data: { session: Session | null }; error: Error | null }> => ({
@@ -58,6 +60,7 @@ export function createFakeClient() {
     orgNames,
     orgReads,
     storedSession,
+    storedSessionNow,
     notify(session: Session | null, event = session ? "SIGNED_IN" : "SIGNED_OUT") {
       for (const l of [...listeners]) l(event, session);
     },
@@ -67,6 +70,7 @@ export function createFakeClient() {
         supabase: client,
         backend: { client, storage: {}, storageKey: "harmonela-session" },
         storedSession,
+        storedSessionNow,
         renewalSource: () => ({
           getSession: auth.getSession,
           onRefreshAnswer: () => () => {},
