@@ -90,6 +90,31 @@ describe("ActionMenu behaviour", () => {
     expect(screen.queryByRole("menu")).toBeNull();
   });
 
+  it("serving one owner after another (a reused list card): a menu open for one is closed for the next and stays closed if it comes back", async () => {
+    const user = userEvent.setup();
+    const onOpenChange = vi.fn();
+    const menu = (owner: string) => <ActionMenu items={[edit()]} owner={owner} onOpenChange={onOpenChange} />;
+    const { rerender } = render(menu("a"));
+    const trigger = screen.getByRole("button", { name: "Mais ações" });
+    await user.click(trigger);
+    expect(screen.getByRole("menu")).toBeInTheDocument();
+    expect(onOpenChange).toHaveBeenLastCalledWith(true);
+
+    rerender(menu("b"));
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(trigger).toHaveAttribute("aria-expanded", "false");
+    expect(onOpenChange).toHaveBeenLastCalledWith(false);
+    rerender(menu("a"));
+    expect(screen.queryByRole("menu")).toBeNull();
+
+    // The same button, and it opens for the owner it now serves.
+    expect(screen.getByRole("button", { name: "Mais ações" })).toBe(trigger);
+    await user.click(trigger);
+    expect(screen.getByRole("menu")).toBeInTheDocument();
+    rerender(menu("a"));
+    expect(screen.getByRole("menu")).toBeInTheDocument();
+  });
+
   it("runs a plain entry at once and closes", async () => {
     const user = userEvent.setup();
     const item = edit();

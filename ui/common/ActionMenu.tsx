@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { AlertTriangle, Loader2, MoreVertical } from "lucide-react";
 import { useOnline } from "../data/online";
@@ -46,6 +46,13 @@ export interface ActionMenuProps {
   /** Size of the three-dots icon. */
   iconSize?: number;
   onOpenChange?: (open: boolean) => void;
+  /**
+   * Whose menu it is, where one menu serves one thing after another (a list
+   * card given another song): a menu open for one owner is closed for the
+   * next, and `onOpenChange(false)` says so. The menu stays mounted, which
+   * costs a list far less than a new one for every card a search reuses.
+   */
+  owner?: string;
 }
 
 const GAP = { default: 6, section: 4 } as const;
@@ -67,18 +74,32 @@ function anchorOf(trigger: HTMLElement, placement: ActionMenuPlacement): Anchor 
  * position, its listeners, the network state of its entries) lives in the
  * panel and exists only while the menu is open.
  */
-export function ActionMenu({ items, placement = "default", triggerClassName, iconSize = 16, onOpenChange }: ActionMenuProps) {
-  const [open, setOpen] = useState(false);
+export function ActionMenu({ items, placement = "default", triggerClassName, iconSize = 16, onOpenChange, owner = "" }: ActionMenuProps) {
+  // The owner the menu is open for, null while closed.
+  const [openFor, setOpenFor] = useState<string | null>(null);
+  const open = openFor === owner;
   const triggerRef = useRef<HTMLButtonElement>(null);
+  // The same element at every render: the icon is not drawn again when a
+  // list's card is updated.
+  const dots = useMemo(() => <MoreVertical size={iconSize} aria-hidden="true" />, [iconSize]);
 
   const setOpenState = useCallback(
     (next: boolean) => {
-      setOpen(next);
+      setOpenFor(next ? owner : null);
       onOpenChange?.(next);
     },
-    [onOpenChange],
+    [onOpenChange, owner],
   );
   const close = useCallback(() => setOpenState(false), [setOpenState]);
+
+  // Open for an owner that is gone: closed, also for the owner's holder, so
+  // the menu does not open again if that owner comes back.
+  useLayoutEffect(() => {
+    if (openFor !== null && openFor !== owner) {
+      setOpenFor(null);
+      onOpenChange?.(false);
+    }
+  }, [openFor, owner, onOpenChange]);
 
   return (
     <>
@@ -95,7 +116,7 @@ export function ActionMenu({ items, placement = "default", triggerClassName, ico
           setOpenState(!open);
         }}
       >
-        <MoreVertical size={iconSize} aria-hidden="true" />
+        {dots}
       </button>
       {open && <MenuPanel items={items} placement={placement} triggerRef={triggerRef} onClose={close} />}
     </>

@@ -11,13 +11,17 @@ export interface SelectFieldProps extends SelectHTMLAttributes<HTMLSelectElement
  * own drop-down is a light control of the desktop theme, out of place on the
  * dark screens, so the field draws its box and arrow itself.
  */
+// Made once: the same element at every render is not drawn again (a search
+// field's keystroke renders the screen's tools).
+const ARROW = <ChevronDown size={15} aria-hidden="true" className="field-icon" />;
+
 export function SelectField({ className, children, ...select }: SelectFieldProps) {
   return (
     <span className={className ? `field-select ${className}` : "field-select"}>
       <select className="field" {...select}>
         {children}
       </select>
-      <ChevronDown size={15} aria-hidden="true" className="field-icon" />
+      {ARROW}
     </span>
   );
 }

@@ -72,6 +72,11 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
 
 const NO_GROUPS: readonly string[] = [];
 
+// Made once: the same element at every render is not drawn again, and every
+// keystroke of the search renders the screen.
+const ADD_ICON = <Plus size={16} aria-hidden="true" />;
+const SEARCH_ICON = <Search size={15} aria-hidden="true" className="field-icon" />;
+
 /**
  * A library card, drawn again only when its song or ministries change: a
  * search that keeps a song on screen leaves its card as it is.
@@ -106,6 +111,16 @@ export function Library() {
   const data = state.kind === "ready" ? state.data : null;
   const listed = useMemo(() => (data ? filterSongs(data.index, search, groupId) : []), [data, search, groupId]);
 
+  const ministryOptions = useMemo(
+    () =>
+      data?.groups.map((g) => (
+        <option key={g.id} value={g.id}>
+          {g.name}
+        </option>
+      )),
+    [data],
+  );
+
   const renderSong = useCallback(
     (song: LibrarySong) => <LibraryCard song={song} groupIds={data?.index.groupsBySong.get(song.id) ?? NO_GROUPS} />,
     [data],
@@ -115,14 +130,14 @@ export function Library() {
     <section className="library">
       <ScreenHeader kicker="BIBLIOTECA" title="Suas músicas" className="library-header">
         <button type="button" className="btn-primary" {...add} onClick={openAddSong}>
-          <Plus size={16} aria-hidden="true" />
+          {ADD_ICON}
           Adicionar
         </button>
       </ScreenHeader>
 
       <div className="library-tools">
         <label className="library-search">
-          <Search size={15} aria-hidden="true" className="field-icon" />
+          {SEARCH_ICON}
           <input
             type="search"
             className="field"
@@ -139,11 +154,7 @@ export function Library() {
           onChange={(e) => setGroupId(e.target.value)}
         >
           <option value="">Todos os ministérios</option>
-          {data?.groups.map((g) => (
-            <option key={g.id} value={g.id}>
-              {g.name}
-            </option>
-          ))}
+          {ministryOptions}
         </SelectField>
       </div>
 

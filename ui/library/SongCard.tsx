@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { createElement, memo, useEffect, useState } from "react";
 import type { CSSProperties, ReactNode } from "react";
 import { Check, Download, HardDrive, Music, Pause, Pencil, Play, Trash2, Undo2, X } from "lucide-react";
 import { ActionMenu } from "../common";
@@ -14,7 +14,7 @@ import { usePlayerStore } from "../player/playerStore";
 import type { PlayerService, PlayerSong } from "../player/types";
 import { durationText } from "./listing";
 import { deleteSongFromLibrary, exportSong, removeFromDevice } from "./songActions";
-import { songTypeOf } from "./songTypes";
+import { SONG_TYPES, songTypeOf } from "./songTypes";
 import type { LibrarySong } from "./types";
 import "./songCard.css";
 
@@ -89,19 +89,32 @@ function useJustCompleted(songId: string): boolean {
   return completedFor === songId;
 }
 
-function TypeChip({ songType }: { songType: string | null }) {
+// The icons a card draws, made once: an element that is the very same object
+// as at the last render is skipped by the interface's renderer, so a card given
+// another song (a search reuses the cards on screen) does not draw its icons
+// again; each icon costs more to draw than the rest of its card's update.
+const THUMB_ICON = <Music size={20} aria-hidden="true" />;
+const THUMB_ICON_COMPACT = <Music size={16} aria-hidden="true" />;
+const PLAY_ICON = <Play size={14} aria-hidden="true" />;
+const PAUSE_ICON = <Pause size={14} aria-hidden="true" />;
+const PLAYED_ICON = <Check size={14} aria-hidden="true" />;
+const MARK_PLAYED_ICON = <Check size={15} aria-hidden="true" />;
+const UNMARK_PLAYED_ICON = <Undo2 size={15} aria-hidden="true" />;
+const CHIP_ICONS = new Map(SONG_TYPES.map((t) => [t.value, createElement(t.icon, { size: 10, "aria-hidden": true })]));
+
+/** Drawn again only when the song's type changes. */
+const TypeChip = memo(function TypeChip({ songType }: { songType: string | null }) {
   const look = songTypeOf(songType);
-  const Icon = look.icon;
   return (
     <span
       className="song-chip"
       style={{ color: look.color, background: `${look.color}33`, borderColor: `${look.color}66` }}
     >
-      <Icon size={10} aria-hidden="true" />
+      {CHIP_ICONS.get(look.value)}
       {look.label.toUpperCase()}
     </span>
   );
-}
+});
 
 function MenuLabel({ text, hint }: { text: string; hint?: string }) {
   return (
@@ -215,7 +228,7 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
       {dragHandle}
       {playlistContext && (
         <span className="song-number" aria-label={playlistContext.played ? "Tocada" : undefined}>
-          {playlistContext.played ? <Check size={14} aria-hidden="true" /> : playlistContext.number}
+          {playlistContext.played ? PLAYED_ICON : playlistContext.number}
         </span>
       )}
       <div className="song-thumb">
@@ -225,7 +238,7 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
           <img key={picture} src={picture} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailedPicture(picture)} />
         ) : (
           <span className="song-thumb-icon">
-            <Music size={compact ? 16 : 20} aria-hidden="true" />
+            {compact ? THUMB_ICON_COMPACT : THUMB_ICON}
           </span>
         )}
         {badge === null ? (
@@ -239,7 +252,7 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
             }}
           >
             <span className="song-play-disc">
-              {playing ? <Pause size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+              {playing ? PAUSE_ICON : PLAY_ICON}
             </span>
           </button>
         ) : (
@@ -279,13 +292,13 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
             playlistContext.onTogglePlayed();
           }}
         >
-          {playlistContext.played ? <Undo2 size={15} aria-hidden="true" /> : <Check size={15} aria-hidden="true" />}
+          {playlistContext.played ? UNMARK_PLAYED_ICON : MARK_PLAYED_ICON}
         </button>
       )}
       <span className="song-menu">
         <ActionMenu
-          // Another song in this card: a menu of its own, closed.
-          key={song.id}
+          // Another song in this card: its menu closed.
+          owner={song.id}
           items={items}
           onOpenChange={(open) => {
             setMenuOpenFor(open ? song.id : null);

@@ -97,7 +97,9 @@ export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className
   useLayoutEffect(measure, [measure]);
 
   useLayoutEffect(() => {
-    if (scroller.current) scroller.current.scrollTop = 0;
+    // Not when already at the top: setting the position lays the page out
+    // at once, in the middle of the keystroke that changed the list.
+    if (scroller.current && scroller.current.scrollTop !== 0) scroller.current.scrollTop = 0;
     measure();
     // Only a new reset key scrolls back; the measure is for the new position.
     // eslint-disable-next-line react-hooks/exhaustive-deps
