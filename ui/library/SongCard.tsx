@@ -92,7 +92,7 @@ function useJustCompleted(songId: string): boolean {
 // The icons a card draws, made once: an element that is the very same object
 // as at the last render is skipped by the interface's renderer, so a card given
 // another song (a search reuses the cards on screen) does not draw its icons
-// again; each icon costs more to draw than the rest of its card's update.
+// again (an icon builds all its attributes anew each time it is drawn).
 const THUMB_ICON = <Music size={20} aria-hidden="true" />;
 const THUMB_ICON_COMPACT = <Music size={16} aria-hidden="true" />;
 const PLAY_ICON = <Play size={14} aria-hidden="true" />;
