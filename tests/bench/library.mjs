@@ -12,7 +12,8 @@
 //   part of it spent in the input event itself (the interface's render and
 //   commit, with the style and layout that its measuring of the list forces);
 //   and, typed again, from the input event to the first frame drawn after it
-//   (the rows in view in it);
+//   (the rows in view in it); apart for the keystrokes that keep the songs
+//   in view and those that change them (only these repaint the list area);
 // - what the frame alone costs: repainting the list area with nothing in it
 //   changed (software rendering: the floor of any keystroke that changes the
 //   rows on screen);
@@ -96,14 +97,26 @@ function typing(driver, texts, pause, measure) {
      };
      const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
      const rows = () => document.querySelectorAll(".library-list [role=listitem]").length;
+     // The songs of the cards in view, top to bottom.
+     const inView = () => {
+       const list = document.querySelector(".library-list");
+       if (!list) return "";
+       const box = list.getBoundingClientRect();
+       return [...list.querySelectorAll(".song-card")]
+         .filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < box.bottom; })
+         .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+         .map((c) => c.dataset.songId).join(" ");
+     };
      const out = [];
      for (const text of args[0]) {
        await new Promise((r) => setTimeout(r, args[1]));
+       const before = inView();
        const t0 = performance.now();
        setValue.call(input, text);
        input.dispatchEvent(new Event("input", { bubbles: true }));
        const script = performance.now() - t0;
-       out.push({ text, script, ...(await (async (t0) => { ${measure} })(t0)) });
+       const measured = await (async (t0) => { ${measure} })(t0);
+       out.push({ text, script, ...measured, newRows: inView() !== before });
      }
      return out;`,
     texts,
@@ -161,6 +174,13 @@ async function scrollCalls(driver) {
   );
 }
 
+// Keystrokes that kept the songs in view and those that changed them.
+const apart = (keystrokes) =>
+  [
+    ["keep the songs in view", keystrokes.filter((k) => !k.newRows)],
+    ["change the songs in view", keystrokes.filter((k) => k.newRows)],
+  ].filter(([, group]) => group.length > 0);
+
 const byCommand = (calls) => {
   const counts = {};
   for (const c of calls) counts[c] = (counts[c] ?? 0) + 1;
@@ -215,9 +235,16 @@ try {
   console.log(`search keystroke, to the next frame: median ${ms(median(frames))}, max ${ms(Math.max(...frames))}`);
   const scripts = typed.map((k) => k.script);
   console.log(`search keystroke, in the input event itself: median ${ms(median(scripts))}, max ${ms(Math.max(...scripts))}`);
-  for (const k of typed) console.log(`  "${k.text}": work ${ms(k.work)} (input event ${ms(k.script)}), frame ${ms(k.frame)}, rows mounted ${k.rows}${k.empty ? " (empty list)" : ""}`);
+  for (const [what, group] of apart(typed)) {
+    const of = (key) => `median ${ms(median(group.map((k) => k[key])))}, max ${ms(Math.max(...group.map((k) => k[key])))}`;
+    console.log(`  keystrokes that ${what} (${group.length}): work ${of("work")}; input event ${of("script")}; to the next frame ${of("frame")}`);
+  }
+  for (const k of typed) console.log(`  "${k.text}": work ${ms(k.work)} (input event ${ms(k.script)}), frame ${ms(k.frame)}, rows mounted ${k.rows}${k.empty ? " (empty list)" : ""}${k.newRows ? ", songs in view changed" : ""}`);
   const firsts = drawn.map((k) => k.frame);
   console.log(`search keystroke, typed again, to the first frame drawn after it: median ${ms(median(firsts))}, max ${ms(Math.max(...firsts))}`);
+  for (const [what, group] of apart(drawn)) {
+    console.log(`  keystrokes that ${what} (${group.length}): median ${ms(median(group.map((k) => k.frame)))}, max ${ms(Math.max(...group.map((k) => k.frame)))}`);
+  }
   console.log(`  ${drawn.map((k) => `"${k.text}" ${ms(k.frame)} (${k.rows} rows)`).join(", ")}`);
   console.log(`repainting the list area (${floor.width}×${floor.height}) with nothing changed: median ${ms(median(floor.ms))}, min ${ms(Math.min(...floor.ms))}, max ${ms(Math.max(...floor.ms))}`);
   console.log(`host calls for the first screen, first visit: ${first.calls.length} for ${first.cards} cards mounted (${byCommand(first.calls)})`);
