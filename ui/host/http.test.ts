@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("./core", () => ({ invoke: vi.fn() }));
 
 import { invoke } from "./core";
-import { hostFetch } from "./http";
+import { hostFetch, responseBytes } from "./http";
 
 const invokeMock = vi.mocked(invoke);
 
@@ -301,5 +301,39 @@ describe("hostFetch", () => {
     fakeHost({ status: 200, pieces: ["a"] }, { read: async (n) => { if (n === 1) throw new Error("connection reset"); } });
     const res = await hostFetch("https://x.supabase.co/cut");
     await expect(res.text()).rejects.toThrow("connection reset");
+  });
+});
+
+describe("responseBytes", () => {
+  const streamOf = (pieces: string[]) =>
+    new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (const p of pieces) controller.enqueue(new TextEncoder().encode(p));
+        controller.close();
+      },
+    });
+
+  it.each([
+    ["several pieces, joined in order", ["ab", "", "cde", "f"], "abcdef"],
+    ["one piece", ["whole"], "whole"],
+    ["no piece", [], ""],
+  ])("reads %s", async (_case, pieces, text) => {
+    const bytes = await responseBytes(new Response(streamOf(pieces)));
+    expect(new TextDecoder().decode(bytes)).toBe(text);
+  });
+
+  it("hands a single piece over as it came, and reads a body through the host", async () => {
+    const piece = new TextEncoder().encode("same");
+    const single = new Response(new ReadableStream({ start: (c) => (c.enqueue(piece), c.close()) }));
+    expect(await responseBytes(single)).toBe(piece);
+    expect((await responseBytes(new Response(null, { status: 204 }))).length).toBe(0);
+
+    fakeHost({ status: 206, pieces: ["ab", "cd"], lastEnds: true });
+    expect(new TextDecoder().decode(await responseBytes(await hostFetch("https://x.supabase.co/r")))).toBe("abcd");
+  });
+
+  it("fails when the body breaks off", async () => {
+    fakeHost({ status: 200, pieces: ["a"] }, { read: async (n) => { if (n === 1) throw new Error("connection reset"); } });
+    await expect(responseBytes(await hostFetch("https://x.supabase.co/cut"))).rejects.toThrow("connection reset");
   });
 });

@@ -258,3 +258,31 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
     : body;
   return buildResponse(sent, decoded, url);
 }
+
+/**
+ * A response's whole body as bytes, read piece by piece. The engine's own
+ * `arrayBuffer()` over a body made of pieces in the page costs far more for a
+ * large body (a 2 MiB range: ~15 ms more); a body that came in one piece is
+ * handed over as it is, without a copy.
+ */
+export async function responseBytes(response: Response): Promise<Uint8Array<ArrayBuffer>> {
+  if (!response.body) return new Uint8Array(0);
+  const reader = response.body.getReader();
+  // Bodies are never over shared memory: a fetch body's pieces are plain bytes.
+  const pieces: Uint8Array<ArrayBuffer>[] = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    pieces.push(value as Uint8Array<ArrayBuffer>);
+    total += value.length;
+  }
+  if (pieces.length === 1) return pieces[0]!;
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const piece of pieces) {
+    out.set(piece, at);
+    at += piece.length;
+  }
+  return out;
+}

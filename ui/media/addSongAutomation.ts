@@ -1,7 +1,7 @@
 // Hooks for the end-to-end tests, loaded only by the test build: opening the
 // add-song dialog, and what the dialog and its preview player show.
 import { invoke } from "../host/core";
-import { hostFetch } from "../host/http";
+import { hostFetch, responseBytes } from "../host/http";
 import { useLibraryUiStore } from "../library/libraryUiStore";
 import { currentPreviewElement, seekPreview, stopPreview, usePreviewStore } from "../player/preview";
 import { RANGE_BYTES, STREAM_TYPE } from "../player/rangeLoader";
@@ -57,7 +57,7 @@ Object.assign(hooks, {
     const t0 = performance.now();
     const response = await hostFetch(url, { headers: { Range: `bytes=0-${RANGE_BYTES - 1}` } });
     const head = performance.now();
-    const bytes = new Uint8Array(await response.arrayBuffer());
+    const bytes = await responseBytes(response);
     const fetched = performance.now();
     const source = new MediaSource();
     const el = new Audio();

@@ -2,7 +2,7 @@
 // fetched through the host's HTTP service, so playback starts after the
 // first range and a jump far ahead fetches from the matching offset instead
 // of downloading everything before it.
-import { hostFetch } from "../host/http";
+import { hostFetch, responseBytes } from "../host/http";
 import { fragmentAtByte, fragmentAtTime, initSegment, parseFragmentIndex, type Fragment } from "./fragmentIndex";
 
 export const STREAM_TYPE = 'audio/mp4; codecs="mp4a.40.2"';
@@ -180,7 +180,7 @@ export function startRangeLoader(
           void response.body?.cancel().catch(() => {});
           throw new Error(`HTTP ${response.status}`);
         }
-        const bytes = new Uint8Array(await response.arrayBuffer());
+        const bytes = await responseBytes(response);
         return { status: response.status, bytes, contentRange };
       } catch (err) {
         if (signal.aborted) throw new AbortedError();
