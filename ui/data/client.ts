@@ -14,6 +14,7 @@ import { createClient, processLock } from "@supabase/supabase-js";
 import type { Session, SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
 import { hostFetch } from "../host/http";
 import { createSecretStorage } from "./secretStorage";
+import type { SecretStorage } from "./secretStorage";
 import { parseStoredSession, readStoredSession, sessionKeepingFetch } from "./session";
 import type { RefreshAnswer, RenewalSource } from "./session";
 
@@ -27,7 +28,7 @@ export interface BackendSettings {
 }
 
 /** A session storage that may also tell a value without waiting. */
-export type SessionStorage = SupportedStorage & { peek?: (key: string) => string | null | undefined };
+export type SessionStorage = SupportedStorage & Partial<Pick<SecretStorage, "peek">>;
 
 export interface BackendClientOptions {
   fetch?: typeof fetch;

@@ -180,6 +180,13 @@ function takeEarlyAnswer(body: string): Promise<EarlyAnswer> | undefined {
   return early;
 }
 
+// An early call's answer decoded exactly as `invoke` decodes its own.
+function earlyValue<T>(answer: EarlyAnswer): T {
+  if (typeof answer.data !== "string") return new Uint8Array(answer.data) as T;
+  if (!answer.ok) throw new HostError(answer.data);
+  return decodeMessage<T>(answer.data);
+}
+
 /**
  * The result of a call the index page made early, taken at once when its
  * answer has already arrived and carries a value: the start decides its
@@ -195,7 +202,7 @@ export function takeArrivedResult<T>(cmd: string, args: Record<string, unknown> 
   if (!answer?.ok) return undefined;
   let value: T;
   try {
-    value = typeof answer.data === "string" ? decodeMessage<T>(answer.data) : (new Uint8Array(answer.data) as T);
+    value = earlyValue<T>(answer);
   } catch {
     return undefined;
   }
@@ -217,9 +224,7 @@ export async function invoke<T>(
     } catch (err) {
       throw new HostError(`host unreachable: ${String(err)}`);
     }
-    if (typeof answer.data !== "string") return new Uint8Array(answer.data) as T;
-    if (!answer.ok) throw new HostError(answer.data);
-    return decodeMessage<T>(answer.data);
+    return earlyValue<T>(answer);
   }
   let response: Response;
   try {
