@@ -1,21 +1,18 @@
-import { useState } from "react";
+import { useLayoutEffect, useState } from "react";
 import type { Session } from "@supabase/supabase-js";
-import { createBrowserRouter } from "react-router";
-// The provider that can apply a navigation synchronously (the start's redirect
-// to sign-in) rather than in a transition the scheduler runs later.
-import { RouterProvider } from "react-router/dom";
+import { BrowserRouter, useNavigate, useRoutes } from "react-router";
+import type { NavigateFunction } from "react-router";
 import "../common/styles";
 import { useAuthStore } from "../data/authStore";
 import { backend, storedSessionNow } from "../data/client";
+import { ScreenErrorBoundary } from "./ScreenErrorBoundary";
 import "./shell.css";
 import { routes } from "./routes";
 
-type AppRouter = ReturnType<typeof createBrowserRouter>;
+let current: NavigateFunction | null = null;
 
-let current: AppRouter | null = null;
-
-/** The running router, once the application has mounted (for test hooks). */
-export function appRouter(): AppRouter | null {
+/** Navigation in the running application, once it has mounted (for test hooks). */
+export function appNavigate(): NavigateFunction | null {
   return current;
 }
 
@@ -29,7 +26,7 @@ export function startPath(path: string, stored: Session | null | undefined): str
   return path === "/" && stored === null ? "/login" : path;
 }
 
-function createAppRouter(): AppRouter {
+function prepareStart(): void {
   // The host opens the window on its index page; the application starts at
   // "/" (the signed-in root), without a history entry for the page's name.
   const { pathname, search, hash } = window.location;
@@ -38,11 +35,29 @@ function createAppRouter(): AppRouter {
   const path = startPath(requested, stored);
   if (path !== pathname) window.history.replaceState(window.history.state, "", path + search + hash);
   if (stored === null) useAuthStore.getState().setSession(null);
-  current = createBrowserRouter(routes);
-  return current;
+}
+
+/** The screen for the current address. */
+export function AppRoutes() {
+  const navigate = useNavigate();
+  useLayoutEffect(() => {
+    current = navigate;
+  }, [navigate]);
+  return useRoutes(routes);
 }
 
 export function App() {
-  const [router] = useState(createAppRouter);
-  return <RouterProvider router={router} />;
+  useState(prepareStart);
+  return (
+    // The router of addresses alone: the screens read their data from the
+    // local copy themselves, so the router's loaders, actions and fetchers
+    // (more than half of its code) never ship. Navigations apply at once,
+    // not in a transition: the start's way to sign-in is rendered before
+    // the first paint, not behind it with the splash still up.
+    <BrowserRouter useTransitions={false}>
+      <ScreenErrorBoundary>
+        <AppRoutes />
+      </ScreenErrorBoundary>
+    </BrowserRouter>
+  );
 }

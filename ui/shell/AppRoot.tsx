@@ -32,10 +32,10 @@ export function AppRoot() {
   useLayoutEffect(() => {
     let alive = true;
     const isAlive = () => alive;
-    // Applied at once: in a transition it would wait for the scheduler,
-    // behind the page's first paint, with the splash still up.
+    // The application's navigations apply at once (./App): from here, before
+    // the page's first paint.
     const goToSignIn = () => {
-      void navigateRef.current("/login", { replace: true, flushSync: true });
+      void navigateRef.current("/login", { replace: true });
     };
     const sync = createStartSync({ selectedOrgId, syncOrg: (orgId) => syncOrg(orgId), cleanupOrphans }, isAlive);
     const {

@@ -6,7 +6,7 @@ import { useAuthStore } from "../data/authStore";
 import { listen } from "../host/core";
 import { seekTo, startPlayback, usePlayerStore, type PlaybackContext, type PlayerSong } from "../player";
 import { useControlsStore } from "../player/controlsStore";
-import { appRouter } from "./App";
+import { appNavigate } from "./App";
 
 type Hooks = Record<string, unknown>;
 
@@ -79,9 +79,9 @@ const hooks: Hooks = (window.__harmonelaTest ??= {});
 Object.assign(hooks, {
   console: entries,
   navigate(to: string, replace = false): boolean {
-    const router = appRouter();
-    if (!router) return false;
-    void router.navigate(to, { replace });
+    const navigate = appNavigate();
+    if (!navigate) return false;
+    void navigate(to, { replace });
     return true;
   },
   signedIn: (): boolean => useAuthStore.getState().user !== null,

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { createMemoryRouter, RouterProvider } from "react-router";
+import { MemoryRouter, useLocation, useNavigate, useNavigationType } from "react-router";
+import type { Location, NavigateFunction, NavigationType } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AuthRetryableFetchError } from "@supabase/supabase-js";
 import { useAuthStore } from "../data/authStore";
@@ -31,13 +32,32 @@ vi.mock("../ministries", () => ({
   GroupDetail: () => <h1>Ministério</h1>,
 }));
 
-const { preloadScreens, routes } = await import("./routes");
-const { startPath } = await import("./App");
+const { preloadScreens } = await import("./routes");
+const { AppRoutes, startPath } = await import("./App");
 
-function start(path: string) {
-  const router = createMemoryRouter(routes, { initialEntries: [path] });
-  render(<RouterProvider router={router} />);
-  return router;
+/** What the running router shows, read the way the tests read a router's state. */
+interface Shown {
+  state: { location: Location; historyAction: NavigationType };
+  navigate: NavigateFunction;
+  container: HTMLElement;
+}
+
+/** The application's routes under a router set up as the application's. */
+function start(path: string): Shown {
+  const shown = {} as Shown;
+  function Probe() {
+    shown.state = { location: useLocation(), historyAction: useNavigationType() };
+    shown.navigate = useNavigate();
+    return null;
+  }
+  const { container } = render(
+    <MemoryRouter initialEntries={[path]} useTransitions={false}>
+      <AppRoutes />
+      <Probe />
+    </MemoryRouter>,
+  );
+  shown.container = container;
+  return shown;
 }
 
 /** Lets the session request and the effects after it settle. */
@@ -157,7 +177,7 @@ describe("AppRoot", () => {
     localStorage.setItem("harmonela_org_id", org);
     let answer!: (v: typeof SESSION) => void;
     fakeClient.storedSession.mockReturnValue(new Promise((r) => (answer = r)));
-    const { container } = render(<RouterProvider router={createMemoryRouter(routes, { initialEntries: ["/library"] })} />);
+    const { container } = start("/library");
     await settle();
     expect(container).toBeEmptyDOMElement();
     expect(readyCount).toBe(0);
