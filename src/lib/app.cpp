@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "lib/context.hpp"
@@ -71,14 +72,11 @@ int run(int argc, char** argv) {
       },
   };
 
-  // 4. The static context, built on its own thread with a large stack.
-  auto ctx = build_static_context();
-  if (!ctx) {
-    std::fprintf(stderr, "harmonela: could not build the application context: %s\n",
-                 ctx.error().message.c_str());
-    return 101;
-  }
-  std::shared_ptr<const StaticContext> context = ctx.value();
+  // 4. The static context. Its interface files are unpacked meanwhile: the
+  // page asks for the first of them only once GTK and the web engine are
+  // up, so the start does not wait for them here.
+  InterfaceUnpacking unpacking;
+  std::shared_ptr<StaticContext> context = build_static_context();
 
   HostServices services = register_host_services(registry, service_ctx, context->identity,
                                                   backend->framework_version(), control, context->updater,
@@ -123,7 +121,15 @@ int run(int argc, char** argv) {
   MediaKeyHandler media_keys(emit_through(events));
 
   // 6. Run the loop; when it is ready, create the window, then the setup step.
+  std::optional<Error> unpack_error;
   auto ran = backend->run([&]() -> Result<void> {
+    auto assets = unpacking.take();
+    if (!assets) {
+      unpack_error = assets.error();
+      backend->quit();
+      return {};
+    }
+    context->assets = std::move(assets).value();
     auto window = backend->create_window(context, init_script(media.base_url()), on_call);
     if (!window) return window;
     // Setup step. Without media keys (taken by another program, or no global
@@ -133,6 +139,10 @@ int run(int argc, char** argv) {
   });
   services.shutdown();
   media.stop();
+  if (unpack_error) {
+    std::fprintf(stderr, "harmonela: could not build the application context: %s\n", unpack_error->message.c_str());
+    return 101;
+  }
   if (!ran) {
     std::fprintf(stderr, "harmonela: falha ao executar o aplicativo: %s\n", ran.error().message.c_str());
     std::fflush(stderr);

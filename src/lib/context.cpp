@@ -1,7 +1,5 @@
 #include "lib/context.hpp"
 
-#include <pthread.h>
-
 #include "build_config.hpp"
 #include "lib/app_version.hpp"
 
@@ -19,16 +17,9 @@ std::string origin_of(const std::string& url) {
   return url.substr(0, host_end);
 }
 
-Result<std::shared_ptr<StaticContext>> build_now() {
-  auto ctx = std::make_shared<StaticContext>();
-  ctx->identity.version = app_version();
-  ctx->content_security_policy = build_content_security_policy(build::kSupabaseUrl);
-  ctx->updater = UpdaterSettings{build::kUpdateEndpoint, build::kUpdatePubkey};
+Result<AssetStore> unpack_interface() {
   auto size = static_cast<std::size_t>(harmonela_ui_archive_end - harmonela_ui_archive_start);
-  auto assets = AssetStore::from_tar_gz(harmonela_ui_archive_start, size);
-  if (!assets) return assets.error();
-  ctx->assets = std::move(assets).value();
-  return ctx;
+  return AssetStore::from_tar_gz(harmonela_ui_archive_start, size);
 }
 
 }  // namespace
@@ -55,23 +46,40 @@ std::string build_content_security_policy(const std::string& backend_url) {
   return csp;
 }
 
-Result<std::shared_ptr<StaticContext>> build_static_context() {
-  struct Job {
-    Result<std::shared_ptr<StaticContext>> result = make_error("static context not built");
-  } job;
+std::shared_ptr<StaticContext> build_static_context() {
+  auto ctx = std::make_shared<StaticContext>();
+  ctx->identity.version = app_version();
+  ctx->content_security_policy = build_content_security_policy(build::kSupabaseUrl);
+  ctx->updater = UpdaterSettings{build::kUpdateEndpoint, build::kUpdatePubkey};
+  return ctx;
+}
+
+InterfaceUnpacking::InterfaceUnpacking() : result_(make_error("embedded interface not unpacked")) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    static_cast<Job*>(p)->result = build_now();
+  auto body = [](void* self) -> void* {
+    static_cast<InterfaceUnpacking*>(self)->result_ = unpack_interface();
     return nullptr;
   };
-  int rc = pthread_create(&thread, &attr, body, &job);
+  running_ = pthread_create(&thread_, &attr, body, this) == 0;
   pthread_attr_destroy(&attr);
-  if (rc != 0) return make_error("could not start the context thread");
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
+  if (!running_) result_ = unpack_interface();  // no thread: on the caller's
+}
+
+InterfaceUnpacking::~InterfaceUnpacking() { join(); }
+
+void InterfaceUnpacking::join() {
+  if (!running_) return;
+  pthread_join(thread_, nullptr);
+  running_ = false;
+}
+
+Result<AssetStore> InterfaceUnpacking::take() {
+  join();
+  Result<AssetStore> out = std::move(result_);
+  result_ = make_error("embedded interface already taken");
+  return out;
 }
 
 }  // namespace harmonela

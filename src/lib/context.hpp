@@ -1,6 +1,8 @@
 #pragma once
 // Everything fixed at build time that shapes the application: identity, the
 // window, the security boundary around the interface, the embedded files.
+#include <pthread.h>
+
 #include <memory>
 #include <string>
 
@@ -53,8 +55,29 @@ struct StaticContext {
 // allowed next to the hosted service's domains).
 std::string build_content_security_policy(const std::string& backend_url);
 
-// Unpacks the embedded interface and gathers the settings. Runs on a thread
-// of its own with an 8 MiB stack; the caller waits for it.
-Result<std::shared_ptr<StaticContext>> build_static_context();
+// The settings fixed at build time; the interface's files are left to
+// `InterfaceUnpacking`.
+std::shared_ptr<StaticContext> build_static_context();
+
+// Unpacks the embedded interface on a thread of its own (with an 8 MiB
+// stack) from construction on, so the start goes on meanwhile; `take` waits
+// for the files. Not copyable; the destructor waits for a thread not taken.
+class InterfaceUnpacking {
+ public:
+  InterfaceUnpacking();
+  ~InterfaceUnpacking();
+  InterfaceUnpacking(const InterfaceUnpacking&) = delete;
+  InterfaceUnpacking& operator=(const InterfaceUnpacking&) = delete;
+
+  // The files, or why they could not be read; once.
+  Result<AssetStore> take();
+
+ private:
+  void join();
+
+  pthread_t thread_{};
+  bool running_ = false;
+  Result<AssetStore> result_;
+};
 
 }  // namespace harmonela

@@ -120,6 +120,19 @@ TEST(EmbeddedInterface, BrokenArchivesAreErrorsNotCrashes) {
   EXPECT_NE(no_index.error().message.find("index.html"), std::string::npos);
 }
 
+TEST(EmbeddedInterface, UnpackedOffTheStartIsHandedOverOnce) {
+  // Unpacked while the start goes on; the one who takes it gets the real
+  // interface, and a second taker an error rather than an empty store.
+  InterfaceUnpacking unpacking;
+  auto first = unpacking.take();
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_NE(first.value().find("/index.html"), nullptr);
+  EXPECT_NE(first.value().find("/index.html")->bytes.find("<div id=\"root\">"), std::string::npos);
+  EXPECT_FALSE(unpacking.take().ok());
+  // One never taken is waited for, not left running.
+  { InterfaceUnpacking untouched; }
+}
+
 TEST(ContentSecurityPolicy, AllowsExactlyTheNeededSources) {
   std::string local = build_content_security_policy("http://127.0.0.1:54321");
   EXPECT_NE(local.find("default-src 'self';"), std::string::npos);
