@@ -15,14 +15,22 @@ describe("application window", () => {
 
   test("shows the splash first, then the fallback removes it", async () => {
     const { driver } = app;
-    const splash = await driver.executeScript(`
-      const s = document.getElementById("boot-splash");
-      return s && { role: s.getAttribute("role"), label: s.getAttribute("aria-label"),
+    // A start may be past its splash before the driver's first look, so the
+    // splash is read from the page as it is served; what the window did with
+    // it is read from the page's own record.
+    const splash = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      fetch("/index.html").then((r) => r.text()).then((html) => {
+        const page = new DOMParser().parseFromString(html, "text/html");
+        const s = page.getElementById("boot-splash");
+        const css = [...page.querySelectorAll("head style")].map((e) => e.textContent).join("");
+        done(s && { role: s.getAttribute("role"), label: s.getAttribute("aria-label"),
                     live: s.getAttribute("aria-live"), text: s.textContent.trim(),
                     bars: s.querySelectorAll(".bar").length,
-                    lang: document.documentElement.lang,
-                    bg: getComputedStyle(s).backgroundColor };`);
-    assert.ok(splash, "the splash is on the page when it opens");
+                    lang: page.documentElement.lang,
+                    first: page.body.firstElementChild === s,
+                    bg: /#boot-splash \\{[^}]*background: #0a0a13;/.test(css) });
+      }, (e) => done(String(e)));`);
     assert.deepEqual(splash, {
       role: "status",
       label: "Carregando",
@@ -30,11 +38,15 @@ describe("application window", () => {
       text: "Harmonela",
       bars: 5,
       lang: "pt-BR",
-      bg: "rgb(10, 10, 19)",
+      first: true,
+      bg: true,
     });
     await waitFor(
       "the splash to go",
-      async () => await driver.executeScript(`return document.getElementById("boot-splash") === null`),
+      async () =>
+        await driver.executeScript(
+          `return document.getElementById("boot-splash") === null && window.__harmonelaReadyAt !== undefined`,
+        ),
       8000,
     );
   });

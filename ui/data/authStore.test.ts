@@ -42,7 +42,7 @@ afterEach(async () => {
 async function signedIn() {
   const backend = createBackendClient(SETTINGS, { fetch: auth.fetch, storageKey: `auth-${++n}` });
   clients.push(backend);
-  const store = createAuthStore(backend);
+  const store = createAuthStore(async () => backend);
   const events: [string, Session | null][] = [];
   backend.client.auth.onAuthStateChange((event, session) => {
     events.push([event, session]);
@@ -62,14 +62,14 @@ describe("AuthStore", () => {
   });
 
   it("setSession takes the session's user, and null clears both; either way loading ends", () => {
-    const store = createAuthStore(createBackendClient(SETTINGS, { fetch: auth.fetch, storageKey: `auth-${++n}` }));
+    const store = createAuthStore(async () => createBackendClient(SETTINGS, { fetch: auth.fetch, storageKey: `auth-${++n}` }));
     const session = issueSession(3600) as unknown as Session;
     store.getState().setSession(session);
     expect(store.getState()).toMatchObject({ session, user: USER, loading: false });
     store.getState().setSession(null);
     expect(store.getState()).toMatchObject({ session: null, user: null, loading: false });
 
-    const fresh = createAuthStore(createBackendClient(SETTINGS, { fetch: auth.fetch, storageKey: `auth-${++n}` }));
+    const fresh = createAuthStore(async () => createBackendClient(SETTINGS, { fetch: auth.fetch, storageKey: `auth-${++n}` }));
     fresh.getState().setSession(null);
     expect(fresh.getState().loading).toBe(false);
   });
@@ -127,5 +127,17 @@ describe("AuthStore", () => {
     expect(events.at(-1)).toEqual(["SIGNED_OUT", null]);
     expect(store.getState()).toMatchObject({ user: null, session: null, loading: false });
     expect((await backend.client.auth.getSession()).data.session).toBeNull();
+  });
+
+  it("signOut whose client cannot be had still ends signed out for this run, without throwing", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const store = createAuthStore(() => Promise.reject(new Error("chunk unavailable")));
+    store.getState().setSession(issueSession(3600) as unknown as Session);
+
+    await expect(store.getState().signOut()).resolves.toBeUndefined();
+
+    expect(store.getState()).toMatchObject({ user: null, session: null, loading: false });
+    expect(error).toHaveBeenCalled();
+    error.mockRestore();
   });
 });

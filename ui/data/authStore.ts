@@ -2,8 +2,8 @@
 // auth-change notifications; sign-in and sign-up feed it directly.
 import { create } from "zustand";
 import type { Session, User } from "@supabase/supabase-js";
-import { backend, discardStoredSession } from "./client";
 import type { BackendClient } from "./client";
+import { discardStoredSession, processBackend } from "./sessionPlace";
 
 export interface AuthStore {
   user: User | null;
@@ -15,14 +15,17 @@ export interface AuthStore {
   signOut: () => Promise<void>;
 }
 
-export function createAuthStore(target: BackendClient) {
+/** `backend` gives the client the sign-out goes through (fetched when first asked). */
+export function createAuthStore(backend: () => Promise<BackendClient>) {
   return create<AuthStore>()((set) => ({
     user: null,
     session: null,
     loading: true,
     setSession: (session) => set({ session, user: session?.user ?? null, loading: false }),
     signOut: async () => {
+      let target: BackendClient | undefined;
       try {
+        target = await backend();
         // Global scope: every session of this user ends; the client itself
         // counts 401, 403 and 404 as success.
         const { error } = await target.client.auth.signOut();
@@ -32,7 +35,8 @@ export function createAuthStore(target: BackendClient) {
         // the null notification takes the shell to the sign-in screen.
         if (error) await forget(target, error);
       } catch (err) {
-        await forget(target, err);
+        if (target) await forget(target, err);
+        else console.error("[auth] falha ao encerrar a sessão:", err);
       } finally {
         set({ user: null, session: null, loading: false });
       }
@@ -50,4 +54,4 @@ async function forget(target: BackendClient, reason: unknown): Promise<void> {
 }
 
 /** The process-wide session store. */
-export const useAuthStore = createAuthStore(backend);
+export const useAuthStore = createAuthStore(processBackend);

@@ -3,7 +3,8 @@ import { invoke } from "../host/core";
 import { hostFetch } from "../host/http";
 import { SETTINGS, USER, createFakeAuth, createFakeSecrets, issueSession, json, refusedRefresh } from "../test/fakeAuth";
 import type { FakeAuth, FakeSecrets } from "../test/fakeAuth";
-import { createBackendClient, renewalSource } from "./client";
+import { createBackendClient } from "./client";
+import { renewalSource } from "./sessionPlace";
 import { UNRENEWED_SESSION, renewStoredSession } from "./session";
 import type { BackendClient, BackendSettings } from "./client";
 

@@ -11,12 +11,13 @@
 // once — so nothing here adds a visibility listener of its own (a second one
 // would start a second check).
 import { createClient, processLock } from "@supabase/supabase-js";
-import type { Session, SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
+import type { SupabaseClient, SupportedStorage } from "@supabase/supabase-js";
 import { hostFetch } from "../host/http";
 import { createSecretStorage } from "./secretStorage";
 import type { SecretStorage } from "./secretStorage";
-import { parseStoredSession, readStoredSession, sessionKeepingFetch } from "./session";
-import type { RefreshAnswer, RenewalSource } from "./session";
+import { sessionKeepingFetch } from "./session";
+import { sessionPlace } from "./sessionPlace";
+import type { RefreshAnswer } from "./session";
 
 import { SESSION_KEY } from "./sessionKey";
 
@@ -89,40 +90,6 @@ export function createBackendClient(
   return { client, storage, storageKey, onRefreshAnswer };
 }
 
-/** The session in the secret store (the client may be refreshing it meanwhile). */
-export function storedSession(backend: BackendClient) {
-  return readStoredSession(backend.storage, backend.storageKey);
-}
-
-/**
- * The stored session when it is known without waiting (the index page's
- * early read has arrived): null for none; undefined when only
- * `storedSession` can tell.
- */
-export function storedSessionNow(backend: BackendClient): Session | null | undefined {
-  const text = backend.storage.peek?.(backend.storageKey);
-  return text === undefined ? undefined : parseStoredSession(text);
-}
-
-/** What a renewal of the stored session asks of the client. */
-export function renewalSource(backend: BackendClient): RenewalSource {
-  return {
-    getSession: () => backend.client.auth.getSession(),
-    onRefreshAnswer: backend.onRefreshAnswer,
-    readStored: () => storedSession(backend),
-  };
-}
-
-/**
- * Forgets the stored session on this machine and tells the auth-change
- * subscribers (session null) without asking the backend. With nothing stored
- * the client's local sign-out sends no request, so this works offline.
- */
-export async function discardStoredSession(backend: BackendClient): Promise<void> {
-  await backend.storage.removeItem(backend.storageKey);
-  await backend.client.auth.signOut({ scope: "local" });
-}
-
 function buildSettings(): BackendSettings {
   return {
     SUPABASE_URL: typeof __HARMONELA_SUPABASE_URL__ === "string" ? __HARMONELA_SUPABASE_URL__ : undefined,
@@ -131,15 +98,12 @@ function buildSettings(): BackendSettings {
   };
 }
 
-/** The process-wide backend (client, session storage and its key). */
-export const backend: BackendClient = createBackendClient(buildSettings());
-
-// The start needs the stored session before anything else. The index page
-// asked the host for it before this code was even fetched (./index
-// earlyCalls); this read takes that answer (at once when it has arrived), and
-// the client's own read and the boot's take this one (the storage keeps one
-// read per key on its way).
-void backend.storage.getItem(backend.storageKey);
+/**
+ * The process-wide backend (client, session storage and its key). Its
+ * session lives where the start already read it (./sessionPlace); reach it
+ * through `processBackend` there, which fetches this module on first use.
+ */
+export const backend: BackendClient = createBackendClient(buildSettings(), sessionPlace);
 
 /** The process-wide backend client. */
 export const supabase: SupabaseClient = backend.client;

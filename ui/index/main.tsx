@@ -1,6 +1,6 @@
-// First, so that the client takes the stored session the index page asked
-// for while the rest of the code is evaluated.
-import "../data/client";
+// First, so that the stored session the index page asked for is taken while
+// the rest of the code is evaluated.
+import { processBackend } from "../data/sessionPlace";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
@@ -32,6 +32,15 @@ if (root) {
   );
   markStart("rendered");
 }
-// The screens no start shows, fetched once the first one is up (a visit
+// The screens no start shows, and the backend client a start without a
+// session does not ask for, fetched once the first screen is up (a use
 // before then fetches its own).
-window.addEventListener(READY_EVENT, () => setTimeout(() => void preloadScreens(), 500), { once: true });
+window.addEventListener(
+  READY_EVENT,
+  () =>
+    setTimeout(() => {
+      void preloadScreens();
+      void processBackend();
+    }, 500),
+  { once: true },
+);

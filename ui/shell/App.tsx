@@ -4,7 +4,7 @@ import { BrowserRouter, useNavigate, useRoutes } from "react-router";
 import type { NavigateFunction } from "react-router";
 import "../common/styles";
 import { useAuthStore } from "../data/authStore";
-import { backend, storedSessionNow } from "../data/client";
+import { storedSessionNow } from "../data/sessionPlace";
 import { ScreenErrorBoundary } from "./ScreenErrorBoundary";
 import "./shell.css";
 import { routes } from "./routes";
@@ -31,7 +31,7 @@ function prepareStart(): void {
   // "/" (the signed-in root), without a history entry for the page's name.
   const { pathname, search, hash } = window.location;
   const requested = pathname === "/index.html" ? "/" : pathname;
-  const stored = requested === "/" ? storedSessionNow(backend) : undefined;
+  const stored = requested === "/" ? storedSessionNow() : undefined;
   const path = startPath(requested, stored);
   if (path !== pathname) window.history.replaceState(window.history.state, "", path + search + hash);
   if (stored === null) useAuthStore.getState().setSession(null);

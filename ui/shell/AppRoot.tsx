@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef } from "react";
 import { useNavigate } from "react-router";
 import { useAuthStore } from "../data/authStore";
-import { backend, renewalSource, storedSession, storedSessionNow, supabase } from "../data/client";
+import { processBackend, renewalSource, storedSession, storedSessionNow } from "../data/sessionPlace";
 import { isOnline, useOnlineStore } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { needsRenewal, renewStoredSession } from "../data/session";
@@ -38,38 +38,42 @@ export function AppRoot() {
       void navigateRef.current("/login", { replace: true });
     };
     const sync = createStartSync({ selectedOrgId, syncOrg: (orgId) => syncOrg(orgId), cleanupOrphans }, isAlive);
-    const {
-      data: { subscription },
-    } = supabase.auth.onAuthStateChange((event, session) => {
-      if (session) {
-        useAuthStore.getState().setSession(session);
-        if (event === "TOKEN_REFRESHED") sync.retry();
-        return;
-      }
-      // The client also reports no session when a renewal could not reach
-      // the auth service; signed out means the stored session is gone.
-      void storedSession(backend).then((kept) => {
-        if (kept || !alive) return;
-        useAuthStore.getState().setSession(null);
-        goToSignIn();
-      });
+    // The client's code arrives after the first screen; the boot below
+    // needs only the stored session.
+    let subscription: { unsubscribe: () => void } | null = null;
+    void processBackend().then(({ client }) => {
+      if (!alive) return;
+      subscription = client.auth.onAuthStateChange((event, session) => {
+        if (session) {
+          useAuthStore.getState().setSession(session);
+          if (event === "TOKEN_REFRESHED") sync.retry();
+          return;
+        }
+        // The client also reports no session when a renewal could not reach
+        // the auth service; signed out means the stored session is gone.
+        void storedSession().then((kept) => {
+          if (kept || !alive) return;
+          useAuthStore.getState().setSession(null);
+          goToSignIn();
+        });
+      }).data.subscription;
     });
     // Back on the network: renew a token that is due (a refusal signs out
     // through the notification above) and catch up with a sync that failed.
     const stopWatching = useOnlineStore.subscribe((now, before) => {
       if (!now.online || before.online) return;
-      void supabase.auth.getSession();
+      void processBackend().then(({ client }) => client.auth.getSession());
       sync.retry();
     });
     const stopWeek = startWeekDownloads();
     holdSplash(STORE_WAIT_MS + SESSION_RACE_MS);
     void runBoot(
       {
-        storedSessionNow: () => storedSessionNow(backend),
-        readStoredSession: () => storedSession(backend),
+        storedSessionNow,
+        readStoredSession: storedSession,
         storeDeadlineMs: STORE_WAIT_MS,
         needsRenewal: (session) => needsRenewal(session),
-        renew: () => renewStoredSession(renewalSource(backend), isOnline(), SESSION_RACE_MS),
+        renew: async () => renewStoredSession(renewalSource(await processBackend()), isOnline(), SESSION_RACE_MS),
         setSession: (session) => {
           markStart("session");
           useAuthStore.getState().setSession(session);
@@ -81,7 +85,7 @@ export function AppRoot() {
     );
     return () => {
       alive = false;
-      subscription.unsubscribe();
+      subscription?.unsubscribe();
       stopWatching();
       stopWeek();
     };

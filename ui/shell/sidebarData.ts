@@ -2,8 +2,8 @@
 // every minute), the organisation's name (from the backend, once per
 // organisation) and the application's version (from the host, once per run).
 import { useEffect, useState } from "react";
-import { supabase } from "../data/client";
 import { getDb } from "../data/db";
+import { processBackend } from "../data/sessionPlace";
 import { SELECT_PLAYLISTS_BY_ORG } from "../data/statements";
 import { appVersion } from "../host/app";
 import { findLiveOrSoonService } from "../services/schedule";
@@ -49,7 +49,8 @@ const orgNames = new Map<string, string>();
 
 async function readOrgName(orgId: string): Promise<string | null> {
   try {
-    const { data, error } = await supabase.from("organizations").select("name").eq("id", orgId).single();
+    const { client } = await processBackend();
+    const { data, error } = await client.from("organizations").select("name").eq("id", orgId).single();
     if (error || !data) return null;
     const name = (data as { name?: unknown }).name;
     return typeof name === "string" && name !== "" ? name : null;

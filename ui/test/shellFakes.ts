@@ -69,6 +69,13 @@ export function createFakeClient() {
       return {
         supabase: client,
         backend: { client, storage: {}, storageKey: "harmonela-session" },
+      };
+    },
+    /** The module shape of ../data/sessionPlace. */
+    sessionPlaceModule() {
+      const backend = { client, storage: {}, storageKey: "harmonela-session" };
+      return {
+        sessionPlace: { storage: backend.storage, storageKey: backend.storageKey },
         storedSession,
         storedSessionNow,
         renewalSource: () => ({
@@ -77,6 +84,7 @@ export function createFakeClient() {
           readStored: storedSession,
         }),
         discardStoredSession: vi.fn(async () => {}),
+        processBackend: vi.fn(async () => backend),
       };
     },
   };
@@ -98,11 +106,16 @@ export function createFakeDb() {
 // One of each per test file (each file has its own module registry), shared
 // by the mocked modules and the test that steers them:
 //   vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
+//   vi.mock("../data/sessionPlace", () => import("../test/shellFakes").then((f) => f.sessionPlaceModule()));
 export const fakeClient = createFakeClient();
 export const fakeDb = createFakeDb();
 
 export function clientModule() {
   return fakeClient.module();
+}
+
+export function sessionPlaceModule() {
+  return fakeClient.sessionPlaceModule();
 }
 
 export function dbModule() {
