@@ -7,6 +7,7 @@
 // Parameter objects are built in the order the functions declare them; a
 // value that is absent is left out of the body by the client.
 import type { Session, SupabaseClient, User } from "@supabase/supabase-js";
+import { processClient } from "./sessionPlace";
 
 export interface RemoteError {
   /** The database's or the REST layer's code as text ("23505", "42501", "PGRST116"); may be empty. */
@@ -29,12 +30,6 @@ export interface RpcResult {
 }
 
 export type SongType = "normal" | "playback" | "instrumental" | "vs";
-
-async function processClient(): Promise<SupabaseClient> {
-  // Imported on first use, so that importing the catalogue never creates
-  // the process-wide client (tests give their own).
-  return (await import("./client")).supabase;
-}
 
 function asRemoteError(err: unknown): RemoteError {
   if (err && typeof err === "object") {

@@ -2,8 +2,10 @@
 // without the backend client: the start decides on the stored session
 // alone, so the client's code (the larger part of the libraries) is a chunk
 // of its own that arrives while the first screen is drawn. Everything that
-// talks to the backend asks for it through `processBackend`.
-import type { Session } from "@supabase/supabase-js";
+// talks to the backend asks for it through `processBackend` or
+// `processClient`, so importing this module creates no client (tests give
+// their own) and reads nothing.
+import type { Session, SupabaseClient } from "@supabase/supabase-js";
 import type { BackendClient, SessionStorage } from "./client";
 import { createSecretStorage } from "./secretStorage";
 import { parseStoredSession, readStoredSession } from "./session";
@@ -17,13 +19,6 @@ export interface SessionPlace {
 
 /** The process-wide session storage; the backend client keeps its session here. */
 export const sessionPlace: SessionPlace = { storage: createSecretStorage(), storageKey: SESSION_KEY };
-
-// The start needs the stored session before anything else. The index page
-// asked the host for it before this code was even fetched (./index
-// earlyCalls); this read takes that answer (at once when it has arrived), and
-// the client's own read and the boot's take this one (the storage keeps one
-// read per key on its way).
-void sessionPlace.storage.getItem(sessionPlace.storageKey);
 
 /** The session in the secret store (the client may be refreshing it meanwhile). */
 export function storedSession(): Promise<Session | null> {
@@ -62,4 +57,9 @@ export function renewalSource(backend: BackendClient): RenewalSource {
 /** The process-wide backend client, its code fetched on the first call. */
 export async function processBackend(): Promise<BackendClient> {
   return (await import("./client")).backend;
+}
+
+/** The process-wide backend client's requests, for the calls that need nothing else. */
+export async function processClient(): Promise<SupabaseClient> {
+  return (await processBackend()).client;
 }

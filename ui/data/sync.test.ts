@@ -13,8 +13,8 @@ vi.mock("../host/core", async (importActual) => ({
 
 // The process-wide client stands for the recorded backend of the running test.
 vi.mock("./client", () => ({
-  get supabase() {
-    return backend.client;
+  get backend() {
+    return { client: backend.client };
   },
 }));
 

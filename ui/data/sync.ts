@@ -9,6 +9,7 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { getDb, getLastSync, lastSyncWrite } from "./db";
 import type { Db, SqlStatement } from "./db";
 import { runInOrgQueue } from "./orgQueue";
+import { processClient } from "./sessionPlace";
 import {
   DELETE_GROUP,
   DELETE_PLAYLIST,
@@ -396,18 +397,12 @@ function planWrites(orgId: string, answers: Answers, local: LocalState, mark: st
 
 // -- a run ----------------------------------------------------------------------------
 
-// The process-wide client is loaded on first use, so that importing the engine
-// (as tests do, with a client of their own) never creates it.
-async function defaultClient(): Promise<SupabaseClient> {
-  return (await import("./client")).supabase;
-}
-
 const byId = (r: { id: string }) => r.id;
 const byLink = (r: SongGroupRow) => linkKey(r);
 const byEntry = (r: PlaylistSongRow) => JSON.stringify([r.playlist_id, r.section_id, r.song_id]);
 
 async function runSync(orgId: string, given: SupabaseClient | undefined): Promise<void> {
-  const client = given ?? (await defaultClient());
+  const client = given ?? (await processClient());
   const db = await getDb();
   const since = (await getLastSync(orgId)) ?? NEVER_SYNCED;
   const whole = since === NEVER_SYNCED;

@@ -1,10 +1,8 @@
-// First, so that the stored session the index page asked for is taken while
-// the rest of the code is evaluated.
-import { processBackend } from "../data/sessionPlace";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "../common/styles";
+import { processBackend } from "../data/sessionPlace";
 import "../host/core";
 import { App } from "../shell/App";
 import { READY_EVENT, markStart } from "../shell/ready";
