@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useOnlineStore } from "../data/online";
 import { ActionMenu, type ActionMenuItem } from "./ActionMenu";
@@ -143,6 +144,31 @@ describe("ActionMenu behaviour", () => {
     await user.click(trigger);
     expect(screen.getByRole("menuitem", { name: "Excluir" })).toBeInTheDocument();
     expect(onDelete).not.toHaveBeenCalled();
+  });
+
+  it("a destructive entry that answers false keeps its question open with the failure; asked again later, the old failure is gone", async () => {
+    const user = userEvent.setup();
+    function Owner() {
+      const [error, setError] = useState<string | null>(null);
+      const item = remove(async () => {
+        setError("Não foi possível excluir.");
+        return false;
+      });
+      return <ActionMenu items={[edit(), { ...item, destructive: { ...item.destructive!, error } }]} />;
+    }
+    render(<Owner />);
+    await user.click(screen.getByRole("button", { name: "Mais ações" }));
+    await user.click(screen.getByRole("menuitem", { name: "Excluir" }));
+    await user.click(screen.getByRole("button", { name: "Excluir" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Não foi possível excluir.");
+    expect(screen.getByRole("button", { name: "Excluir" })).toBeEnabled();
+
+    await user.click(screen.getByRole("button", { name: "Cancelar" }));
+    await user.click(screen.getByRole("menuitem", { name: "Excluir" }));
+    expect(screen.getByText("Excluir este culto?")).toBeInTheDocument();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Excluir" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Não foi possível excluir.");
   });
 
   it.each([

@@ -136,6 +136,9 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
   const online = useOnline();
   const [anchor, setAnchor] = useState<Anchor | null>(null);
   const [confirming, setConfirming] = useState<ActionMenuItem | null>(null);
+  // Whether this confirmation was answered yet: a failure belongs to the
+  // attempt that made it, not to the question asked again later.
+  const [tried, setTried] = useState(false);
   const [busy, setBusy] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const mounted = useRef(true);
@@ -178,6 +181,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
   const choose = (item: ActionMenuItem) => {
     if (item.destructive) {
       setConfirming(item);
+      setTried(false);
       return;
     }
     onClose();
@@ -185,6 +189,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
   };
 
   const confirm = async (item: ActionMenuItem) => {
+    setTried(true);
     const result = item.onSelect();
     if (result && typeof (result as Promise<unknown>).then === "function") {
       setBusy(true);
@@ -232,7 +237,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
         <AlertTriangle size={16} aria-hidden="true" />
         <span>{confirmSpec.question}</span>
       </div>
-      {confirmSpec.error ? (
+      {tried && confirmSpec.error ? (
         <p className="action-menu-error" role="alert">
           {confirmSpec.error}
         </p>
