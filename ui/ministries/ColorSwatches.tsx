@@ -1,5 +1,5 @@
 import { Check } from "lucide-react";
-import { GROUP_PALETTE } from "../services/palette";
+import { GROUP_PALETTE, ministryColor } from "../services/palette";
 import { COLOR_NAMES, MINISTRY_TEXTS as T } from "./texts";
 
 interface Props {
@@ -12,10 +12,13 @@ interface Props {
 
 /** The six ministry colours in palette order; the chosen one framed in its bright stop. */
 export function ColorSwatches({ value, onChange, withCheck = false, disabled = false }: Props) {
+  // A stored index beyond the palette wraps around it (as the ministry's
+  // tile draws it): the swatch of the colour shown is the chosen one.
+  const shown = ministryColor(value);
   return (
     <div className="ministry-swatches" role="radiogroup" aria-label={T.colorLabel}>
       {GROUP_PALETTE.map((entry, index) => {
-        const chosen = index === value;
+        const chosen = entry === shown;
         return (
           <button
             key={entry.name}

@@ -170,6 +170,18 @@ describe("GroupDetail, edit", () => {
     expect(document.querySelector(".ministry-tile")?.getAttribute("data-color")).toBe("cyan");
   });
 
+  it("a stored colour beyond the palette opens with the swatch its tile shows, and is kept when only the name changes", async () => {
+    vi.mocked(updateGroup).mockResolvedValue(ok);
+    host.database().exec("UPDATE groups SET color_index = 7 WHERE id = 'g-louvor'");
+    const { user, dialog, field } = await openEdit();
+    expect(document.querySelector(".ministry-tile")?.getAttribute("data-color")).toBe("green");
+    expect(within(dialog).getByRole("radio", { name: "Verde" })).toHaveAttribute("aria-checked", "true");
+    expect(within(dialog).getAllByRole("radio", { checked: true })).toHaveLength(1);
+
+    await user.type(field, " II{Enter}");
+    expect(updateGroup).toHaveBeenCalledWith("g-louvor", "Louvor II", 7);
+  });
+
   it("offline, Salvar is disabled and Enter says why nothing is sent", async () => {
     const { user, dialog, field } = await openEdit();
     act(() => useOnlineStore.setState({ online: false }));
