@@ -29,6 +29,8 @@ const SHOTS = {
 };
 
 /** XPath literal for any text (titles hold apostrophes). */
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 function lit(text) {
   if (!text.includes("'")) return `'${text}'`;
   return `concat('${text.split("'").join(`', "'", '`)}')`;
@@ -323,6 +325,14 @@ describe("library and ministries", { timeout: 900_000 }, () => {
       return s.isPlaying && s.position > 0 ? s : null;
     });
     assert.equal(playing.songId, galileu.id);
+    // The tint of the song that plays stays under the pointer: the hover
+    // shade of the cards must not cover it.
+    const background = () => driver.executeScript("return getComputedStyle(arguments[0]).backgroundColor", card);
+    await sleep(400);
+    const hovered = await background();
+    await driver.actions({ async: true }).move({ origin: await button("Adicionar") }).perform();
+    await sleep(400);
+    assert.equal(hovered, await background(), "the playing card looks the same with the pointer on it and away");
     await offline(await button("Adicionar"), "Adicionar while playing");
     await waitFor("the position to advance", async () => {
       const s = await driver.executeScript("return window.__harmonelaTest.player()");
