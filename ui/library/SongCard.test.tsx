@@ -8,7 +8,7 @@ import type { Pair, RpcResult } from "../data/remote";
 import { ORG_ID_KEY } from "../data/selectedOrg";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
-import { refreshAudioFolder } from "../media/audioFolder";
+import { refreshAudioFolder, useAudioFolder } from "../media/audioFolder";
 import { useDownloadQueue } from "../media/downloadQueue";
 import { exportSongToMp3 } from "../media/youtube";
 import { loadAndPlay, pauseAudio } from "../player/audioEngine";
@@ -117,6 +117,14 @@ describe("deleting a song from the library", () => {
     expect(useToastStore.getState().items).toEqual([]);
   });
 
+  it("before the audio folder's first listing answered: still removes the song's file", async () => {
+    useAudioFolder.setState({ files: new Map(), loaded: false });
+    answer({ data: { ok: true }, error: null });
+    await openDeletion();
+    await waitFor(() => expect(songRows()).toEqual([OTHER.id]));
+    await waitFor(() => expect(audioLeft(host)).toEqual([`${OTHER.id}.m4a`]));
+  });
+
   it("cancels the song's queued download, and a failing sync afterwards closes the menu with a toast", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     answer({ data: { ok: true }, error: null });
@@ -217,6 +225,23 @@ describe("the song card", () => {
     // Outside a service a missing file is ordinary.
     rerender(<SongCard song={SONG} />);
     expect(container.querySelector(".song-card")).not.toHaveClass("missing");
+  });
+
+  it("before the audio folder's first listing answers: neither a download offer nor the missing look, then the play control", async () => {
+    usePlayerStore.setState({ currentSong: null, isPlaying: false });
+    useAudioFolder.setState({ files: new Map(), loaded: false });
+    const user = userEvent.setup();
+    const { container } = render(<SongCard song={SONG} variant="list" playlistContext={context()} />);
+    expect(screen.queryByRole("button", { name: "Baixar pro dispositivo" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Tocar" })).toBeNull();
+    expect(container.querySelector(".song-card")).not.toHaveClass("missing");
+    // Nor the entries of a downloaded song.
+    await user.click(screen.getByRole("button", { name: "Mais ações" }));
+    expect(screen.queryByRole("menuitem", { name: /Apagar do dispositivo/ })).toBeNull();
+    await user.keyboard("{Escape}");
+
+    await act(() => refreshAudioFolder());
+    expect(screen.getByRole("button", { name: "Tocar" })).toBeInTheDocument();
   });
 
   it("a finished download shows the completed badge for a moment, then the play control", async () => {

@@ -48,15 +48,18 @@ export interface SongCardProps {
   dragHandle?: ReactNode;
 }
 
-function badgeStateOf(
-  justCompleted: boolean,
-  entryState: string | undefined,
-  downloaded: boolean,
-): BadgeState | null {
+/**
+ * What sits over the thumbnail: a download badge, the play control, or
+ * nothing while it is not known whether the file is there (the folder's
+ * first listing has not answered): offering a download of a song that is on
+ * the disk, or showing it as missing in a service, would be wrong.
+ */
+function overlayOf(justCompleted: boolean, entryState: string | undefined, file: boolean | null): BadgeState | "play" | null {
   if (justCompleted) return "completed";
   if (entryState === "queued") return "queued";
   if (entryState === "downloading") return "downloading";
-  return downloaded ? null : "not_downloaded";
+  if (file === null) return null;
+  return file ? "play" : "not_downloaded";
 }
 
 /**
@@ -137,7 +140,8 @@ function usePlayerRole(songId: string): "none" | "current" | "playing" {
 }
 
 export function SongCard({ song, playlistContext, onEdit, variant = "standalone", dragHandle }: SongCardProps) {
-  const downloaded = useHasAudioFile(song.id);
+  const file = useHasAudioFile(song.id);
+  const downloaded = file === true;
   const justCompleted = useJustCompleted(song.id);
   const entry = useDownloadQueue((s) => s.byId[song.id]);
   const role = usePlayerRole(song.id);
@@ -155,10 +159,10 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
   const [failedPicture, setFailedPicture] = useState<string | null>(null);
   const picture = song.thumbnail_url && song.thumbnail_url !== failedPicture ? song.thumbnail_url : null;
 
-  const badge = badgeStateOf(justCompleted, entry?.state, downloaded);
+  const overlay = overlayOf(justCompleted, entry?.state, file);
   const look = songTypeOf(song.song_type);
   const duration = durationText(song.duration_seconds);
-  const missing = playlistContext !== undefined && badge === "not_downloaded";
+  const missing = playlistContext !== undefined && overlay === "not_downloaded";
   const compact = variant === "list";
 
   const onPlay = () => {
@@ -208,7 +212,8 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
       destructive: { question: DELETE_QUESTION, confirmLabel: "Excluir", error: deleteError },
       onSelect: async () => {
         setFailedDeletion(null);
-        const result = await deleteSongFromLibrary(song, downloaded);
+        // Not known yet counts as there: removing a file that is not there does nothing.
+        const result = await deleteSongFromLibrary(song, file !== false);
         if (result.ok) return true;
         setFailedDeletion({ songId: song.id, message: result.message });
         return false;
@@ -241,7 +246,7 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
             {compact ? THUMB_ICON_COMPACT : THUMB_ICON}
           </span>
         )}
-        {badge === null ? (
+        {overlay === "play" ? (
           <button
             type="button"
             className={`song-play${playing ? " active" : ""}`}
@@ -255,16 +260,16 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
               {playing ? PAUSE_ICON : PLAY_ICON}
             </span>
           </button>
-        ) : (
+        ) : overlay ? (
           <CardBadge
-            state={badge}
+            state={overlay}
             progress={entry?.progress ?? 0}
             compact={compact}
             alert={missing}
             onDownload={() => useDownloadQueue.getState().enqueue(song.id, song.youtube_url)}
             onCancel={() => useDownloadQueue.getState().cancel(song.id)}
           />
-        )}
+        ) : null}
       </div>
       <div className="song-body">
         <div className="song-title" title={song.title}>

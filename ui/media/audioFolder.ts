@@ -104,13 +104,15 @@ export function hasAudioFile(songId: string): boolean {
 
 /**
  * Whether the song has its audio file, re-rendering only when that answer
- * changes. The first use anywhere starts the first listing.
+ * changes; null while it is not known (the first listing has not answered
+ * and nothing said the file was written). The first use anywhere starts the
+ * first listing.
  */
-export function useHasAudioFile(songId: string): boolean {
+export function useHasAudioFile(songId: string): boolean | null {
   useEffect(() => {
     void loadAudioFolder();
   }, []);
-  return useAudioFolder((s) => s.files.has(songId));
+  return useAudioFolder((s) => (s.files.has(songId) ? true : s.loaded ? false : null));
 }
 
 /** Whether the first listing has answered; lists that show counts wait for it. */
