@@ -4,6 +4,7 @@ import { ScreenHeader, SelectField } from "../common";
 import { useRemoteControl } from "../data/offline";
 import { useOnline } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
+import { loadAudioFolder } from "../media/audioFolder";
 import { keptLibrary, loadLibrary, useLibraryStamp } from "./libraryData";
 import type { LibraryData } from "./libraryData";
 import { useLibraryUiStore } from "./libraryUiStore";
@@ -44,6 +45,9 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
       return;
     }
     let current = true;
+    // The cards need the audio folder's listing; asked now, it runs beside
+    // the cache reads instead of after the first cards are drawn.
+    void loadAudioFolder();
     if (shownOrg.current !== orgId) setState({ kind: "loading" });
     loadLibrary(orgId).then(
       ({ data }) => {

@@ -119,9 +119,13 @@ function reuse(before: SongIndex | undefined, songs: LibrarySong[], groupsBySong
 /** The organisation's songs (newest first), its ministries and which songs each holds, read from the cache. */
 export async function readLibrary(orgId: string): Promise<LibraryData> {
   const db = await getDb();
-  const songs = await db.select<LibrarySong>(SELECT_SONGS_BY_ORG_NEWEST, [orgId]);
-  const groups = await db.select<MinistryName>(SELECT_GROUP_NAMES_BY_ORG, [orgId]);
-  const links = await db.select<{ song_id: string; group_id: string }>(SELECT_SONG_GROUPS_BY_ORG, [orgId]);
+  // Asked together: the host answers them side by side, and with thousands
+  // of songs each answer is a good part of the screen's wait.
+  const [songs, groups, links] = await Promise.all([
+    db.select<LibrarySong>(SELECT_SONGS_BY_ORG_NEWEST, [orgId]),
+    db.select<MinistryName>(SELECT_GROUP_NAMES_BY_ORG, [orgId]),
+    db.select<{ song_id: string; group_id: string }>(SELECT_SONG_GROUPS_BY_ORG, [orgId]),
+  ]);
   const groupsBySong = new Map<string, string[]>();
   for (const { song_id, group_id } of links) {
     const list = groupsBySong.get(song_id);
