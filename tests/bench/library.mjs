@@ -3,8 +3,9 @@
 // synced into the local cache, every one with its audio file in the audio
 // folder. Prints figures; asserts nothing.
 // - first paint: from navigating to "/library" to the first frame after the
-//   list's rows are in the page (the first visit, which also lists the audio
-//   folder, and the median of later visits);
+//   list's rows are in the page (the first visit, which reads the cache and
+//   lists the audio folder, once the sign-in's own calls have settled; and
+//   the median of later visits);
 // - one search keystroke: from the input event to the list updated (the work
 //   of the keystroke, everything it queued included: the rows beyond the
 //   view are mounted after the rows in view; it ends after a round of tasks
@@ -215,6 +216,23 @@ try {
   await inPage(driver, `t.navigate("/manage"); return true;`);
   await waitFor("the frame", () => driver.executeScript(`return document.querySelector(".app-frame") !== null`), 20_000);
   await driver.executeScript(INSTALL);
+  // The sign-in's own aftermath (the frame's first calls, the start's sync)
+  // is not the library's: the first visit starts once the page has made no
+  // host call for a second and a half.
+  await inPage(
+    driver,
+    `const limit = performance.now() + 30000;
+     let seen = -1;
+     let since = performance.now();
+     while (performance.now() - since < 1500 && performance.now() < limit) {
+       if (window.__benchCalls.length !== seen) {
+         seen = window.__benchCalls.length;
+         since = performance.now();
+       }
+       await new Promise((r) => setTimeout(r, 100));
+     }
+     return true;`,
+  );
 
   const visits = [];
   for (let i = 0; i < VISITS; i++) visits.push(await visit(driver));
