@@ -3,9 +3,9 @@
 // synced into the local cache, every one with its audio file in the audio
 // folder. Prints figures; asserts nothing.
 // - first paint: from navigating to "/library" to the first frame after the
-//   list's rows are in the page (the first visit, which reads the cache and
-//   lists the audio folder, once the sign-in's own calls have settled; and
-//   the median of later visits);
+//   list's rows are in the page (the first visit, which reads the cache,
+//   once the sign-in's own calls, the audio folder's first listing among
+//   them, have settled; and the median of later visits);
 // - one search keystroke: from the input event to the list updated (the work
 //   of the keystroke, everything it queued included: the rows beyond the
 //   view are mounted after the rows in view; it ends after a round of tasks
@@ -72,7 +72,12 @@ async function visit(driver) {
      const t0 = performance.now();
      t.navigate("/library");
      const t1 = await window.__benchPainted(() => document.querySelector(".library-list [role=listitem]") !== null);
-     return { ms: t1 - t0, calls: [...window.__benchCalls], cards: document.querySelectorAll(".song-card").length };`,
+     return {
+       ms: t1 - t0,
+       calls: [...window.__benchCalls],
+       cards: document.querySelectorAll(".song-card").length,
+       playable: document.querySelectorAll(".song-card .song-play").length,
+     };`,
   );
 }
 
@@ -245,7 +250,7 @@ try {
   const scrolled = await scrollCalls(driver);
 
   console.log(`Library, ${songIds.length} songs, ${songIds.length} audio files`);
-  console.log(`first paint, first visit (lists the audio folder): ${ms(first.ms)}`);
+  console.log(`first paint, first visit (reads the cache): ${ms(first.ms)}; ${first.playable} of ${first.cards} cards with the play control`);
   console.log(`first paint, later visits: median ${ms(median(later.map((v) => v.ms)))} (min ${ms(Math.min(...later.map((v) => v.ms)))}, max ${ms(Math.max(...later.map((v) => v.ms)))}, ${later.length} visits)`);
   const works = typed.map((k) => k.work);
   const frames = typed.map((k) => k.frame);
