@@ -231,15 +231,15 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
       );
     });
 
-  const renderConfirm = (item: ActionMenuItem, confirmSpec: ActionMenuConfirm) => (
+  const renderConfirm = (item: ActionMenuItem, confirmation: ActionMenuConfirm) => (
     <div className="action-menu-confirm">
       <div className="action-menu-question">
         <AlertTriangle size={16} aria-hidden="true" />
-        <span>{confirmSpec.question}</span>
+        <span>{confirmation.question}</span>
       </div>
-      {tried && confirmSpec.error ? (
+      {tried && confirmation.error ? (
         <p className="action-menu-error" role="alert">
-          {confirmSpec.error}
+          {confirmation.error}
         </p>
       ) : null}
       <div className="action-menu-buttons">
@@ -248,7 +248,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
         </button>
         <button type="button" className="action-menu-confirm-button" disabled={busy} onClick={() => void confirm(item)}>
           {busy && <Loader2 size={14} className="animate-spin-smooth" aria-hidden="true" />}
-          {busy ? (confirmSpec.busyLabel ?? "Excluindo…") : confirmSpec.confirmLabel}
+          {busy ? (confirmation.busyLabel ?? "Excluindo…") : confirmation.confirmLabel}
         </button>
       </div>
     </div>
