@@ -1,6 +1,8 @@
 // The organisation the user works in, as chosen on the organisation screen.
 // It survives sign-out on purpose: the next sign-in starts from it. Every
 // reader and writer goes through here, so the key is spelled once.
+import { useSyncExternalStore } from "react";
+
 export const ORG_ID_KEY = "harmonela_org_id";
 
 /** The selected organisation's id, or null when none is selected (or storage is unreadable). */
@@ -27,4 +29,9 @@ export function setSelectedOrgId(orgId: string): void {
 export function subscribeSelectedOrg(listener: (orgId: string) => void): () => void {
   changeListeners.add(listener);
   return () => void changeListeners.delete(listener);
+}
+
+/** The selected organisation's id, drawing again when another is chosen. */
+export function useSelectedOrgId(): string | null {
+  return useSyncExternalStore(subscribeSelectedOrg, selectedOrgId);
 }

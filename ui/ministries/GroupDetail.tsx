@@ -3,7 +3,7 @@ import { Link, useNavigate, useParams } from "react-router";
 import { AlertTriangle, ChevronLeft, Loader2, Music, Pencil, Trash2 } from "lucide-react";
 import { DialogFrame } from "../common";
 import { busyLabel, useBusy, useRemoteControl } from "../data/offline";
-import { selectedOrgId } from "../data/selectedOrg";
+import { useSelectedOrgId } from "../data/selectedOrg";
 import { SongCard, useLibraryUiStore } from "../library";
 import { formatSongCount } from "../services/schedule";
 import { MINISTRY_DIALOG_WIDTH, MinistryFormDialog } from "./MinistryFormDialog";
@@ -17,7 +17,7 @@ import "./ministries.css";
 /** One ministry: its songs, and the dialogs that rename, recolour or delete it. */
 export function GroupDetail() {
   const { id = "" } = useParams();
-  const orgId = selectedOrgId();
+  const orgId = useSelectedOrgId();
   const navigate = useNavigate();
   const librarySeed = useLibraryUiStore((s) => s.librarySeed);
   const bumpLibrary = useLibraryUiStore((s) => s.bumpLibrary);

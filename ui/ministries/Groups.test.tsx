@@ -4,6 +4,7 @@ import { createMemoryRouter, RouterProvider } from "react-router";
 import { describe, expect, it, vi } from "vitest";
 import { getDb } from "../data/db";
 import { useOnlineStore } from "../data/online";
+import { setSelectedOrgId } from "../data/selectedOrg";
 import { insertGroup } from "../data/remote";
 import type { GroupRow, Pair } from "../data/remote";
 import { syncOrg } from "../data/sync";
@@ -71,6 +72,19 @@ describe("Groups, list", () => {
 
     await user.click(louvor);
     expect(router.state.location.pathname).toBe("/ministries/g-louvor");
+  });
+
+  it("reads again when another organisation is chosen while the list is on screen", async () => {
+    seedCache(host.database(), {
+      groups: [
+        { id: "g-louvor", name: "Louvor" },
+        { id: "g-alheio", name: "Coral", org_id: OTHER_ORG },
+      ],
+    });
+    await show();
+    expect(cards()).toEqual(["Louvor0 músicas"]);
+    await act(async () => setSelectedOrgId(OTHER_ORG));
+    expect(cards()).toEqual(["Coral0 músicas"]);
   });
 
   it("without ministries shows the empty state, whose link opens the creation dialog", async () => {

@@ -3,7 +3,7 @@ import { Link } from "react-router";
 import { ChevronRight, LayoutGrid, Plus } from "lucide-react";
 import { ScreenHeader } from "../common";
 import { useBusy, useRemoteControl } from "../data/offline";
-import { selectedOrgId } from "../data/selectedOrg";
+import { useSelectedOrgId } from "../data/selectedOrg";
 import { formatSongCount } from "../services/schedule";
 import { MinistryFormDialog } from "./MinistryFormDialog";
 import { MinistryTile } from "./MinistryTile";
@@ -15,7 +15,7 @@ import "./ministries.css";
 
 /** The ministries of the organisation, in name order, and the creation dialog. */
 export function Groups() {
-  const orgId = selectedOrgId();
+  const orgId = useSelectedOrgId();
   // Null until the first read answers, so an unread cache is not shown as
   // "no ministries yet".
   const [list, setList] = useState<MinistryList | null>(null);
