@@ -191,11 +191,18 @@ describe("updates", () => {
     // The restarted window itself: the new program answers the driver's
     // inspector address again (kept in its environment), and its side bar,
     // still signed in, reads 0.7.0.
-    const target = readFileSync(`/proc/${before[0]}/environ`, "utf8")
-      .split("\0")
-      .find((l) => l.startsWith("WEBKIT_INSPECTOR_SERVER="))
-      ?.slice("WEBKIT_INSPECTOR_SERVER=".length);
-    assert.ok(target, "the driver's inspector address in the restarted program's environment");
+    // Waited for: the kernel names the new file as the process's program a
+    // moment before its environment is in place, and read in between the
+    // environment is empty.
+    const target = await waitFor(
+      "the driver's inspector address in the restarted program's environment",
+      () =>
+        readFileSync(`/proc/${before[0]}/environ`, "utf8")
+          .split("\0")
+          .find((l) => l.startsWith("WEBKIT_INSPECTOR_SERVER="))
+          ?.slice("WEBKIT_INSPECTOR_SERVER=".length),
+      10_000,
+    );
     const restarted = await waitFor("a session with the restarted window", () => attachApp({ target, display: app.display }), 30_000);
     try {
       await waitFor("the restarted window's version line", async () => (await version(restarted.driver)) === "v0.7.0", 30_000);
