@@ -8,7 +8,6 @@ import { signInWithPassword, signUp } from "../data/remote";
 import type { AuthAnswer, Pair } from "../data/remote";
 import { Login } from "./Login";
 
-vi.mock("../data/client", () => ({ backend: {}, supabase: {}, discardStoredSession: vi.fn() }));
 vi.mock("../data/remote", () => ({ signInWithPassword: vi.fn(), signUp: vi.fn() }));
 
 const SESSION = { access_token: "a", user: { id: "u-1", email: "ana@igreja.com" } } as unknown as Session;

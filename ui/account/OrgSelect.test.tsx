@@ -9,7 +9,6 @@ import type { Pair, RpcResult } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { OrgSelect } from "./OrgSelect";
 
-vi.mock("../data/client", () => ({ backend: {}, supabase: {}, discardStoredSession: vi.fn() }));
 vi.mock("../data/remote", () => ({
   listOrganizations: vi.fn(),
   joinOrganization: vi.fn(),

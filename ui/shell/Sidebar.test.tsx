@@ -6,7 +6,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // mocked modules must keep handing out the stand-ins the tests steer.
 const fakes = await vi.hoisted(() => import("../test/shellFakes"));
 const appVersion = vi.hoisted(() => vi.fn(async (): Promise<string> => "0.6.0"));
-vi.mock("../data/client", () => fakes.clientModule());
 vi.mock("../data/sessionPlace", () => fakes.sessionPlaceModule());
 vi.mock("../data/db", () => fakes.dbModule());
 vi.mock("../host/app", () => ({ appVersion }));

@@ -8,7 +8,6 @@ import { useOnlineStore } from "../data/online";
 import { syncOrg } from "../data/sync";
 import { SESSION, fakeClient } from "../test/shellFakes";
 
-vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
 vi.mock("../data/sessionPlace", () => import("../test/shellFakes").then((f) => f.sessionPlaceModule()));
 vi.mock("../data/db", () => import("../test/shellFakes").then((f) => f.dbModule()));
 vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}), subscribeSyncCompleted: vi.fn(() => () => {}) }));

@@ -64,13 +64,6 @@ export function createFakeClient() {
     notify(session: Session | null, event = session ? "SIGNED_IN" : "SIGNED_OUT") {
       for (const l of [...listeners]) l(event, session);
     },
-    /** The module shape of ../data/client. */
-    module() {
-      return {
-        supabase: client,
-        backend: { client, storage: {}, storageKey: "harmonela-session" },
-      };
-    },
     /** The module shape of ../data/sessionPlace. */
     sessionPlaceModule() {
       const backend = { client, storage: {}, storageKey: "harmonela-session" };
@@ -105,14 +98,9 @@ export function createFakeDb() {
 
 // One of each per test file (each file has its own module registry), shared
 // by the mocked modules and the test that steers them:
-//   vi.mock("../data/client", () => import("../test/shellFakes").then((f) => f.clientModule()));
 //   vi.mock("../data/sessionPlace", () => import("../test/shellFakes").then((f) => f.sessionPlaceModule()));
 export const fakeClient = createFakeClient();
 export const fakeDb = createFakeDb();
-
-export function clientModule() {
-  return fakeClient.module();
-}
 
 export function sessionPlaceModule() {
   return fakeClient.sessionPlaceModule();
