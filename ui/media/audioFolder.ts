@@ -114,11 +114,3 @@ export function useHasAudioFile(songId: string): boolean | null {
   }, []);
   return useAudioFolder((s) => (s.files.has(songId) ? true : s.loaded ? false : null));
 }
-
-/** Whether the first listing has answered; lists that show counts wait for it. */
-export function useAudioFolderLoaded(): boolean {
-  useEffect(() => {
-    void loadAudioFolder();
-  }, []);
-  return useAudioFolder((s) => s.loaded);
-}
