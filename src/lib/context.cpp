@@ -41,7 +41,10 @@ std::string build_content_security_policy(const std::string& backend_url) {
          " https://*.googlevideo.com" + backend_extra + "; ";
   csp += "img-src 'self' data: https://i.ytimg.com " + loopback + " blob:; ";
   csp += "media-src " + loopback + " blob: https://*.googlevideo.com; ";
-  csp += "script-src 'self' 'unsafe-inline'; ";
+  // Only the interface's own files run: a script that reaches the page's
+  // text (a stored title, say) is never executed. Styles stay inline-able,
+  // since the components set their own positions and sizes.
+  csp += "script-src 'self'; ";
   csp += "style-src 'self' 'unsafe-inline'";
   return csp;
 }

@@ -51,6 +51,39 @@ describe("application window", () => {
     );
   });
 
+  test("runs only its own scripts: the boot script is a file, and inline text never runs", async () => {
+    const { driver } = app;
+    const page = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      fetch("/index.html").then((r) => r.text().then((html) => {
+        const doc = new DOMParser().parseFromString(html, "text/html");
+        const scripts = [...doc.querySelectorAll("script")];
+        done({ policy: r.headers.get("Content-Security-Policy"),
+               inline: scripts.filter((s) => !s.src).length,
+               first: doc.head.firstElementChild.getAttribute("src") });
+      }), (e) => done(String(e)));`);
+    const scriptSrc = /script-src([^;]*)/.exec(page.policy ?? "")?.[1] ?? "";
+    assert.equal(scriptSrc.trim(), "'self'", page.policy);
+    assert.equal(page.inline, 0);
+    assert.equal(page.first, "/assets/boot.js");
+
+    // The boot script ran from its file: the start's early call was made.
+    assert.equal(await driver.executeScript("return typeof window.__harmonelaEarlyCalls"), "object");
+
+    // Text that reaches the page as a script element is refused by the policy.
+    const injected = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      let refused = false;
+      document.addEventListener("securitypolicyviolation", (e) => {
+        if (e.violatedDirective.startsWith("script-src")) refused = true;
+      });
+      const s = document.createElement("script");
+      s.textContent = "window.__harmonelaInlineRan = true";
+      document.head.appendChild(s);
+      setTimeout(() => done({ ran: window.__harmonelaInlineRan === true, refused }), 200);`);
+    assert.deepEqual(injected, { ran: false, refused: true });
+  });
+
   test("is titled Harmonela and served from the application's own origin", async () => {
     const { driver, display } = app;
     assert.equal(await driver.getTitle(), "Harmonela");

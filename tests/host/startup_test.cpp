@@ -136,7 +136,7 @@ TEST(EmbeddedInterface, UnpackedOffTheStartIsHandedOverOnce) {
 TEST(ContentSecurityPolicy, AllowsExactlyTheNeededSources) {
   std::string local = build_content_security_policy("http://127.0.0.1:54321");
   EXPECT_NE(local.find("default-src 'self';"), std::string::npos);
-  EXPECT_NE(local.find("script-src 'self' 'unsafe-inline';"), std::string::npos);
+  EXPECT_NE(local.find("script-src 'self';"), std::string::npos);
   EXPECT_NE(local.find("media-src http://127.0.0.1:* blob: https://*.googlevideo.com;"), std::string::npos);
   EXPECT_NE(local.find("img-src 'self' data: https://i.ytimg.com http://127.0.0.1:* blob:;"), std::string::npos);
   EXPECT_EQ(local.find("wss://127.0.0.1"), std::string::npos);

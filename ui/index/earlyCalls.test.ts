@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { SESSION_KEY } from "../data/sessionKey";
 import { HostError, callBody, invoke } from "../host/core";
 import { arrivedSecret, getSecret } from "../host/secrets";
-import { earlyCallsTag } from "./earlyCalls";
+import { BOOT_SCRIPT_FILE, bootScript, bootScriptTag } from "./earlyCalls";
+import splash from "./splash.js?raw";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -10,10 +11,10 @@ afterEach(() => {
   delete window.__harmonelaEarlyAnswers;
 });
 
-/** Runs the index page's inline script as the web view would, before any module. */
+/** Runs the index page's boot script as the web view would, before any module. */
 function runIndexScript(fetchMock: typeof fetch): void {
   vi.stubGlobal("fetch", fetchMock);
-  new Function(String(earlyCallsTag().children))();
+  new Function(bootScript(splash))();
 }
 
 const callBodyOfSession = () => callBody("secrets.get", { key: SESSION_KEY });
@@ -23,8 +24,10 @@ const answer = (status: number, body: BodyInit, type = "application/json") =>
 
 describe("the index page's early calls", () => {
   it("asks for the stored session first in the head; the start's read takes that answer, once", async () => {
-    const tag = earlyCallsTag();
-    expect(tag.injectTo).toBe("head-prepend");
+    // A file of the page's own origin, not inline text the policy refuses.
+    const tag = bootScriptTag();
+    expect(tag).toMatchObject({ injectTo: "head-prepend", attrs: { src: `/${BOOT_SCRIPT_FILE}` } });
+    expect(tag.children).toBeUndefined();
     const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => answer(200, JSON.stringify('{"access_token":"a"}')));
     runIndexScript(fetchMock as unknown as typeof fetch);
     expect(fetchMock).toHaveBeenCalledTimes(1);

@@ -1,8 +1,13 @@
-// Build step for the index page: an inline script, first in its head, that
+// Build step for the index page: one classic script, first in its head, that
 // asks the host for what the start needs before anything else while the
 // interface's code is still being fetched and evaluated (the stored session;
-// see `earlyCallsScript` in ../host/core). The call bodies are made by the
-// same function as `invoke`'s, so the interface's own call takes the answer.
+// see `earlyCallsScript` in ../host/core), then arms the splash. The call
+// bodies are made by the same function as `invoke`'s, so the interface's own
+// call takes the answer.
+//
+// It is a file of its own, not inline: the page's policy runs only scripts
+// of its own origin, so a script injected into the page's text never runs.
+import { readFileSync } from "node:fs";
 import type { HtmlTagDescriptor, Plugin } from "vite";
 import { SESSION_KEY } from "../data/sessionKey";
 import { callBody, earlyCallsScript } from "../host/core";
@@ -10,13 +15,26 @@ import { callBody, earlyCallsScript } from "../host/core";
 /** The calls the index page makes before the interface's code runs. */
 export const EARLY_CALL_BODIES: readonly string[] = [callBody("secrets.get", { key: SESSION_KEY })];
 
-export function earlyCallsTag(): HtmlTagDescriptor {
-  return { tag: "script", children: earlyCallsScript([...EARLY_CALL_BODIES]), injectTo: "head-prepend" };
+/** Where the boot script is served, beside the interface's other files. */
+export const BOOT_SCRIPT_FILE = "assets/boot.js";
+
+/** The boot script: the early calls, then the splash's own behaviour (splash.js). */
+export function bootScript(splash: string): string {
+  return `${earlyCallsScript([...EARLY_CALL_BODIES])}\n${splash}`;
+}
+
+export function bootScriptTag(): HtmlTagDescriptor {
+  // Classic (not a module) so that it runs at once, before the parser goes on.
+  return { tag: "script", attrs: { src: `/${BOOT_SCRIPT_FILE}` }, injectTo: "head-prepend" };
 }
 
 export function earlyCalls(): Plugin {
   return {
     name: "harmonela-early-calls",
-    transformIndexHtml: () => [earlyCallsTag()],
+    transformIndexHtml: () => [bootScriptTag()],
+    generateBundle() {
+      const splash = readFileSync(new URL("./splash.js", import.meta.url), "utf8");
+      this.emitFile({ type: "asset", fileName: BOOT_SCRIPT_FILE, source: bootScript(splash) });
+    },
   };
 }
