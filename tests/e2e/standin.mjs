@@ -6,10 +6,11 @@
 //   await backend.halt();     // down for a while, its data kept
 //   await backend.resume();   // up again on the same data
 //   await backend.stop();     // stops it and removes the folder
+//   backend.ownerSql(sql);    // SQL as the database's owner, below every rule
 //
 // Other suites use the same port: while it is taken, start waits (up to
 // `waitMs`) instead of failing.
-import { execFile } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -121,6 +122,17 @@ export async function startStandIn({ logRequests = false, jwtExpiry, waitMs = 5 
   return {
     url: BACKEND_URL,
     dir,
+    /**
+     * Runs SQL as the database's owner, through the cluster's socket folder
+     * (as scripts/backend does), and gives its output: what no member's
+     * client may write, such as a row an older rule let in.
+     */
+    ownerSql: (sql) =>
+      execFileSync(
+        join(process.env.HARMONELA_PG_BIN ?? "/usr/lib/postgresql/15/bin", "psql"),
+        ["-X", "-q", "-tA", "-h", join(dir, "run"), "-U", "postgres", "-d", "harmonela", "-v", "ON_ERROR_STOP=1", "-f", "-"],
+        { input: sql, encoding: "utf8", stdio: ["pipe", "pipe", "inherit"] },
+      ),
     /** The server's log so far (one line per request when logRequests). */
     log: () => readFileSync(join(dir, "server.log"), "utf8"),
     /** Stops the server, keeping its data; the port stays taken and answers nothing. */

@@ -115,6 +115,60 @@ describe("the week's automatic downloads", () => {
     }
   });
 
+  test("a stored link that names no video reaches no tool: the song's badge says why", async () => {
+    // Planted below the rules, as a row stored before them would be: the
+    // browser reads the host as YouTube's, the tool as another one.
+    const planted = "5a1e0000-aaaa-4bbb-8ccc-000000000001";
+    const hostile = "https://www.youtube.com\\@127.0.0.1:54321/watch?v=hostileAAAA";
+    backend.ownerSql(`
+      alter table public.songs drop constraint songs_youtube_url_names_video;
+      insert into public.songs (id, org_id, youtube_url, title, artist, duration_seconds, song_type, added_by)
+      select '${planted}', id, '${hostile}', 'Link Plantado', 'Teste', 200, 'normal', owner_id
+        from public.organizations where name = 'Comunidade Nova Aliança';
+      insert into public.playlist_songs (playlist_id, section_id, song_id, position)
+      select playlist_id, section_id, '${planted}', max(position) + 1
+        from public.playlist_songs where playlist_id = md5('demo:alianca:service')::uuid
+       group by playlist_id, section_id;
+      alter table public.songs add constraint songs_youtube_url_names_video
+        check (private.is_youtube_video_link(youtube_url)) not valid;`);
+    const ytdlp = ytDlpStandIn({ YTDLP_STEP_MS: 50 });
+    const app = await launchApp({ beforeLaunch: ytdlp.install });
+    try {
+      const { driver } = app;
+      const { week } = await signIn(driver);
+      assert.equal(week.at(-1), planted);
+      const fine = week.slice(0, -1);
+      await waitFor(
+        "the week's other files and the planted song's refusal",
+        async () =>
+          fine.every((id) => existsSync(join(app.appLocalData, "audio", `${id}.m4a`))) &&
+          (await queue(driver))[planted]?.state === "error",
+        60_000,
+      );
+      const refusal = "URL inválida. Cole o link completo do YouTube.";
+      assert.equal((await queue(driver))[planted].error, refusal);
+      // One run for each of the other songs, each given the watch page alone.
+      const starts = ytdlp.runs().filter((r) => r.event === "start");
+      assert.equal(starts.length, fine.length, JSON.stringify(starts));
+      assert.ok(starts.every((r) => !r.subject.includes("hostile")), JSON.stringify(starts));
+
+      await inPage(driver, `t.navigate("/library"); return true;`);
+      const badge = await waitFor(
+        "the planted song's badge",
+        async () => (await driver.findElements(By.css(`[data-song-id="${planted}"] button.dbadge.failed`)))[0],
+        20_000,
+      );
+      assert.equal(await badge.getAttribute("title"), refusal);
+      // Asked again by hand, it is refused again, and still nothing runs.
+      await badge.click();
+      await waitFor("the refusal again", async () => (await queue(driver))[planted]?.state === "error", 10_000);
+      assert.equal(ytdlp.runs().filter((r) => r.event === "start").length, fine.length);
+    } finally {
+      await app.close();
+      backend.ownerSql(`delete from public.songs where id = '${planted}';`);
+    }
+  });
+
   test("with the switch off nothing is queued; turned on, the week's songs are", async () => {
     const ytdlp = ytDlpStandIn({ YTDLP_STEP_MS: 50 });
     const app = await launchApp({ beforeLaunch: ytdlp.install });

@@ -182,8 +182,8 @@ describe("direct table calls", () => {
     ],
     [
       "song by video without a selected organisation",
-      (c) => remote.findSongByUrl("https://www.youtube.com/watch?v=abc", null, c),
-      { method: "GET", path: "/rest/v1/songs", query: { select: "id", youtube_url: "eq.https://www.youtube.com/watch?v=abc", org_id: "eq." } },
+      (c) => remote.findSongsByVideoId("dQw4w9WgXcQ", null, c),
+      { method: "GET", path: "/rest/v1/songs", query: { select: "id,youtube_url", org_id: "eq.", youtube_url: "like.*dQw4w9WgXcQ*" } },
     ],
     [
       "new song: a zero length is stored as null",

@@ -295,11 +295,15 @@ export async function addMembership(userId: string, orgId: string, client?: Supa
   return settle<null>(() => c.from("organization_members").insert({ user_id: userId, org_id: orgId }));
 }
 
-/** A song of the organisation with this video, or null (`orgId` null: none selected). */
-export async function findSongByUrl(youtubeUrl: string, orgId: string | null, client?: SupabaseClient) {
+/**
+ * The organisation's songs whose link holds the video id anywhere (`orgId`
+ * null: none selected). Links of the same video come in several forms, so
+ * the caller keeps those that really name it: "_" is a wildcard here too.
+ */
+export async function findSongsByVideoId(videoId: string, orgId: string | null, client?: SupabaseClient) {
   const c = client ?? (await processClient());
-  return settle<{ id: string }>(() =>
-    c.from("songs").select("id").eq("youtube_url", youtubeUrl).eq("org_id", orgId ?? "").maybeSingle(),
+  return settle<{ id: string; youtube_url: string }[]>(() =>
+    c.from("songs").select("id, youtube_url").eq("org_id", orgId ?? "").like("youtube_url", `*${videoId}*`),
   );
 }
 

@@ -266,6 +266,7 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
             progress={entry?.progress ?? 0}
             compact={compact}
             alert={missing}
+            error={entry?.state === "error" ? entry.error || "Falha" : undefined}
             onDownload={() => useDownloadQueue.getState().enqueue(song.id, song.youtube_url)}
             onCancel={() => useDownloadQueue.getState().cancel(song.id)}
           />

@@ -56,6 +56,17 @@ describe("DownloadBadge", () => {
     expect(container.querySelector(".dbadge-percent")!.textContent).toBe(percent);
   });
 
+  it.each([
+    { online: true, title: "Não foi possível identificar o vídeo.", failed: true, action: 1 },
+    // Offline the reason to wait comes first; nothing can be tried anyway.
+    { online: false, title: "Sem conexão", failed: false, action: 0 },
+  ])("after a failure (online: $online) shows why as its hover text and still offers the download", ({ online, title, failed, action }) => {
+    const { button, onDownload } = setup({ state: "not_downloaded", online, error: "Não foi possível identificar o vídeo." });
+    expect(button.getAttribute("title")).toBe(title);
+    expect(button.classList.contains("failed")).toBe(failed);
+    expect(onDownload).toHaveBeenCalledTimes(action);
+  });
+
   it("inside a service draws a veil over the thumbnail instead of the small badge", () => {
     const { container } = setup({ state: "not_downloaded", alert: true });
     expect(container.querySelector(".dbadge-veil")).not.toBeNull();

@@ -18,6 +18,8 @@ export interface DownloadBadgeProps {
   compact?: boolean;
   /** Inside a service a missing download is a problem: the whole thumbnail says so. */
   alert?: boolean;
+  /** Why the last download failed, shown while the song can be queued again. */
+  error?: string;
 }
 
 const LABELS: Record<BadgeState, string> = {
@@ -66,8 +68,10 @@ export function DownloadBadge({
   online = true,
   compact = false,
   alert = false,
+  error,
 }: DownloadBadgeProps) {
   const blocked = state === "not_downloaded" && !online;
+  const failed = state === "not_downloaded" && !blocked && error ? error : undefined;
   const onClick = (e: MouseEvent) => {
     // The thumbnail under the badge has actions of its own.
     e.stopPropagation();
@@ -80,6 +84,7 @@ export function DownloadBadge({
   if (blocked) classes.push("blocked");
   if (compact) classes.push("compact");
   if (alert && state === "not_downloaded") classes.push("alert");
+  if (failed) classes.push("failed");
   // A disabled button may still pass its click to what lies under it; the
   // frame keeps it from the thumbnail.
   return (
@@ -88,7 +93,7 @@ export function DownloadBadge({
         type="button"
         className={classes.join(" ")}
         aria-label={blocked ? OFFLINE_LABEL : LABELS[state]}
-        title={blocked ? OFFLINE_TITLE : undefined}
+        title={blocked ? OFFLINE_TITLE : failed}
         disabled={state === "completed" || blocked}
         onClick={onClick}
       >

@@ -7,7 +7,7 @@ vi.mock("./youtube", async (importActual) => ({
 }));
 vi.mock("./download", () => ({ startDownload: vi.fn() }));
 vi.mock("../data/remote", () => ({
-  findSongByUrl: vi.fn(),
+  findSongsByVideoId: vi.fn(),
   insertSong: vi.fn(),
   insertSongGroups: vi.fn(),
   deleteNewSong: vi.fn(),
@@ -18,7 +18,7 @@ vi.mock("../data/db", () => ({ getDb: vi.fn(async () => ({ select: async () => [
 vi.mock("../data/authStore", () => ({ useAuthStore: { getState: () => ({ user: { id: "u1", email: "a@b.c" } }) } }));
 vi.mock("../player/preview", () => ({ resetPreview: vi.fn(), stopPreview: vi.fn() }));
 
-import { deleteNewSong, deleteSongGroups, findSongByUrl, insertSong, insertSongGroups } from "../data/remote";
+import { deleteNewSong, deleteSongGroups, findSongsByVideoId, insertSong, insertSongGroups } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { useLibraryUiStore } from "../library/libraryUiStore";
 import {
@@ -151,18 +151,34 @@ function downloadAnswering(outcome: Result<string>, progress: number[] = []) {
 }
 
 async function atStepTwo(): Promise<void> {
-  vi.mocked(findSongByUrl).mockResolvedValue({ data: null, error: null });
+  vi.mocked(findSongsByVideoId).mockResolvedValue({ data: [], error: null });
   await selectResult(hit("aaaaaaaaaaa", "Grande é o Senhor"));
   expect(useAddSongStore.getState()).toMatchObject({ step: 2, title: "Grande é o Senhor", artist: "Canal", orgId: "org-1" });
 }
 
 describe("finding the video", () => {
-  it("a video already in the library syncs, says so and stays in step 1", async () => {
-    vi.mocked(findSongByUrl).mockResolvedValue({ data: { id: "s0" }, error: null });
+  it.each([
+    ["the watch page, as new songs are stored", "https://www.youtube.com/watch?v=aaaaaaaaaaa"],
+    ["a short link an older version stored", "https://youtu.be/aaaaaaaaaaa?si=x"],
+    ["a Shorts link on the mobile site", "https://m.youtube.com/shorts/aaaaaaaaaaa"],
+    ["a watch link with the id after other parameters", "http://youtube.com/watch?t=3&v=aaaaaaaaaaa"],
+  ])("a video already in the library (%s) syncs, says so and stays in step 1", async (_name, stored) => {
+    vi.mocked(findSongsByVideoId).mockResolvedValue({ data: [{ id: "s0", youtube_url: stored }], error: null });
     await selectResult(hit("aaaaaaaaaaa"));
-    expect(findSongByUrl).toHaveBeenCalledWith("https://www.youtube.com/watch?v=aaaaaaaaaaa", "org-1");
+    expect(findSongsByVideoId).toHaveBeenCalledWith("aaaaaaaaaaa", "org-1");
     expect(syncOrg).toHaveBeenCalledWith("org-1");
     expect(useAddSongStore.getState()).toMatchObject({ step: 1, busy: false, error: MSG_DUPLICATE_SYNCED });
+  });
+
+  it.each([
+    ["another video whose id holds this one's characters", "https://www.youtube.com/watch?v=aaaaaaaaaaab"],
+    ["a wildcard match of another id", "https://www.youtube.com/watch?v=aaaaa_aaaaa"],
+    ["a link on another host that holds the id", "https://example.com/watch?v=aaaaaaaaaaa"],
+  ])("a stored link that only resembles the video (%s) is no duplicate", async (_name, stored) => {
+    vi.mocked(findSongsByVideoId).mockResolvedValue({ data: [{ id: "s0", youtube_url: stored }], error: null });
+    await selectResult(hit("aaaaaaaaaaa"));
+    expect(syncOrg).not.toHaveBeenCalled();
+    expect(useAddSongStore.getState()).toMatchObject({ step: 2, error: null });
   });
 
   it("a pasted link that is refused shows the look-up's message", async () => {

@@ -5,7 +5,7 @@
 import { create } from "zustand";
 import { useAuthStore } from "../data/authStore";
 import { getDb } from "../data/db";
-import { findSongByUrl, insertSong, insertSongGroups, type SongType } from "../data/remote";
+import { findSongsByVideoId, insertSong, insertSongGroups, type SongType } from "../data/remote";
 import { selectedOrgId } from "../data/selectedOrg";
 import { SELECT_GROUP_NAMES_BY_ORG } from "../data/statements";
 import { syncOrg } from "../data/sync";
@@ -13,7 +13,14 @@ import { useLibraryUiStore } from "../library/libraryUiStore";
 import { resetPreview, stopPreview } from "../player/preview";
 import { startDownload } from "./download";
 import { forgetRollback, rememberRollback, rollBackSong, type PendingRollback } from "./pendingRollbacks";
-import { fetchYoutubeMetadata, searchYoutube, thumbnailUrl, type SearchResult, type VideoMetadata } from "./youtube";
+import {
+  fetchYoutubeMetadata,
+  searchYoutube,
+  thumbnailUrl,
+  videoLinkOf,
+  type SearchResult,
+  type VideoMetadata,
+} from "./youtube";
 
 export const SEARCH_DELAY_MS = 500;
 const SEARCH_TRIES = 2;
@@ -172,14 +179,23 @@ async function syncQuietly(orgId: string, where: string): Promise<void> {
   }
 }
 
-// Answers true when the video is already in the library (after syncing it).
+// Answers true when the video is already in the library (after syncing it),
+// whatever form of link the song was stored with.
 async function isDuplicate(url: string, orgId: string): Promise<boolean> {
-  const found = await findSongByUrl(url, orgId);
+  const link = videoLinkOf(url);
+  if (!link.ok) throw new Error(link.error);
+  const videoId = link.value.id;
+  const found = await findSongsByVideoId(videoId, orgId);
   if (found.error) throw found.error;
-  if (!found.data) return false;
+  if (!(found.data ?? []).some((song) => sameVideo(song.youtube_url, videoId))) return false;
   await syncQuietly(orgId, "addSong");
   set({ error: MSG_DUPLICATE_SYNCED });
   return true;
+}
+
+function sameVideo(storedUrl: string, videoId: string): boolean {
+  const link = videoLinkOf(storedUrl);
+  return link.ok && link.value.id === videoId;
 }
 
 async function toStepTwo(metadata: VideoMetadata, orgId: string): Promise<void> {

@@ -161,7 +161,20 @@ describe("a download job", () => {
   });
 
   it.each([
+    ["a short link", "https://youtu.be/dQw4w9WgXcQ?si=x"],
+    ["a watch link inside a playlist, on the mobile site", "http://m.youtube.com/watch?list=PL1&v=dQw4w9WgXcQ&index=2"],
+  ])("gives the tool the watch page rebuilt from a stored %s", async (_name, stored) => {
+    const job = dl.startDownload(SONG, stored, () => {});
+    await vi.waitFor(() => expect(procs.runs).toHaveLength(1));
+    expect(procs.runs[0]!.args.at(-1)).toBe(URL_);
+    procs.runs[0]!.exit(1);
+    await job.done;
+  });
+
+  it.each([
     ["a link to another site", "https://example.com/watch?v=dQw4w9WgXcQ", "URL inválida: apenas links do YouTube são aceitos"],
+    ["a link the tool would read as another host", "https://www.youtube.com\\@evil.example/watch?v=dQw4w9WgXcQ", "URL inválida. Cole o link completo do YouTube."],
+    ["a playlist", "https://www.youtube.com/playlist?list=PL1", "Não foi possível identificar o vídeo. Verifique se o link é válido e tente novamente."],
     ["an option in place of a link", "--exec=touch /tmp/x", "URL inválida. Cole o link completo do YouTube."],
   ])("refuses %s before anything runs", async (_name, url, error) => {
     const job = dl.startDownload(SONG, url, () => {});

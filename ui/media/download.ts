@@ -9,7 +9,7 @@ import { ensureYtDlp } from "../host/tools";
 import { cleanupOutput, findAudioFileIn, getAudioDir, isSongIdSafe, reportAudioChange } from "./audioStore";
 import { failure, messageOf, ok } from "./result";
 import type { Result } from "./result";
-import { parseYoutubeLink } from "./youtube";
+import { videoLinkOf } from "./youtube";
 
 export const DOWNLOAD_LIMIT_MS = 180_000;
 export const PROGRESS_REPORT_MS = 150;
@@ -142,8 +142,9 @@ export function startDownload(
 
   const run = async (): Promise<void> => {
     // The stored address comes from the shared library, where any member can
-    // write it: only a YouTube link is handed to the tool.
-    const link = parseYoutubeLink(youtubeUrl);
+    // write it: the tool only ever gets the watch page rebuilt from the
+    // video id it names, and a link naming no video starts nothing.
+    const link = videoLinkOf(youtubeUrl);
     if (!link.ok) return stopBeforeStart(link);
     if (!isSongIdSafe(songId)) return stopBeforeStart(failure(MSG_DOWNLOAD_NOT_STARTED + "id de música inválido"));
 
@@ -188,7 +189,7 @@ export function startDownload(
           "-o",
           template,
           "--",
-          link.value.text,
+          link.value.url,
         ],
         {
           onStdout: (line) => {

@@ -38,17 +38,65 @@ afterEach(() => {
 
 const output = (stdout: string, code: number | null = 0, stderr = "") => ({ code, signal: null, stdout, stderr });
 
+const WATCH = `https://www.youtube.com/watch?v=${ID}`;
+
+// Every link a member may paste or an old row may hold, and what the tools
+// get of it: only the watch page rebuilt from the id, or nothing at all.
+const LINKS: [string, string, string | (() => string)][] = [
+  ["watch link without scheme, extra parameters", `youtube.com/watch?v=${ID}&t=30s`, WATCH],
+  ["short link with padding", `  https://youtu.be/${ID}?si=abc \n`, WATCH],
+  ["Shorts link", `https://www.youtube.com/shorts/${ID}`, WATCH],
+  ["embed link on the mobile site", `m.youtube.com/embed/${ID}?autoplay=1`, WATCH],
+  ["v path, scheme and host in capitals", `HTTP://Music.YouTube.com/v/${ID}`, WATCH],
+  ["query id before a path id", `https://www.youtube.com/embed/aaaaaaaaaaa?v=${ID}`, WATCH],
+  ["a video inside a playlist: the video alone", `https://www.youtube.com/watch?v=${ID}&list=PL0123456789`, WATCH],
+  ["empty text", "   ", yt_msg("MSG_NOT_A_URL")],
+  ["not a URL", "https://exa mple.com/x", yt_msg("MSG_NOT_A_URL")],
+  ["a backslash the tool reads as part of the host", `https://www.youtube.com\\@evil.example/watch?v=${ID}`, yt_msg("MSG_NOT_A_URL")],
+  ["a backslash before the path", `https://evil.example\\www.youtube.com/watch?v=${ID}`, yt_msg("MSG_NOT_A_URL")],
+  ["a tab inside", `https://www.you\ttube.com/watch?v=${ID}`, yt_msg("MSG_NOT_A_URL")],
+  ["a line break inside", `https://www.youtube.com/watch?v=${ID}\n--exec=x`, yt_msg("MSG_NOT_A_URL")],
+  ["another scheme", `javascript:alert(1)//youtube.com/watch?v=${ID}`, yt_msg("MSG_NOT_A_URL")],
+  ["another scheme with a slash pair", `ftp://youtube.com/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a file address", `file:///home/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["another site", `https://vimeo.com/${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a look-alike host", `https://youtube.com.example.net/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a host that ends like YouTube's", `https://evilyoutube.com/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a trailing dot on the host", `https://youtube.com./watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["an encoded host", `https://www.youtube%2Ecom/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a local address", `http://127.0.0.1/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a port on the right host", `https://youtube.com:8443/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["the default port written out", `https://youtube.com:443/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["user info before the host", `https://evil.example@www.youtube.com/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a host spelt with another alphabet", `https://www.yоutube.com/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
+  ["a playlist", "https://www.youtube.com/playlist?list=PL0123456789", yt_msg("MSG_NO_VIDEO_ID")],
+  ["a playlist's embed, whose name has an id's shape", "https://www.youtube.com/embed/videoseries?list=PL0123456789", yt_msg("MSG_NO_VIDEO_ID")],
+  ["a channel", "https://www.youtube.com/@ministeriozoe", yt_msg("MSG_NO_VIDEO_ID")],
+  ["an id too short", "https://youtube.com/watch?v=abc", yt_msg("MSG_NO_VIDEO_ID")],
+  ["an 11-character id with a foreign character", "https://youtube.com/watch?v=dQw4w9WgX.Q", yt_msg("MSG_NO_VIDEO_ID")],
+  ["a short link with more path", `https://youtu.be/${ID}/x`, yt_msg("MSG_NO_VIDEO_ID")],
+  ["no id at all", "https://www.youtube.com/feed/trending", yt_msg("MSG_NO_VIDEO_ID")],
+];
+
+describe("a link as the tools get it", () => {
+  it.each(LINKS)("%s", (_name, link, expected) => {
+    const result = yt.videoLinkOf(link);
+    if (typeof expected === "string") expect(result).toEqual({ ok: true, value: { id: ID, url: expected } });
+    else expect(result).toEqual({ ok: false, error: expected() });
+  });
+});
+
 describe("fetchYoutubeMetadata", () => {
-  it.each([
-    ["watch link without scheme, extra parameters kept", `youtube.com/watch?v=${ID}&t=30s`, `https://youtube.com/watch?v=${ID}&t=30s`],
-    ["short link", `  https://youtu.be/${ID}?si=abc \n`, `https://youtu.be/${ID}?si=abc`],
-    ["Shorts link", `https://www.youtube.com/shorts/${ID}`, `https://www.youtube.com/shorts/${ID}`],
-    ["embed link on the mobile site", `m.youtube.com/embed/${ID}?autoplay=1`, `https://m.youtube.com/embed/${ID}?autoplay=1`],
-    ["v path, scheme in capitals", `HTTP://music.youtube.com/v/${ID}`, `HTTP://music.youtube.com/v/${ID}`],
-    ["query id before a path id", `https://www.youtube.com/embed/aaaaaaaaaaa?v=${ID}`, `https://www.youtube.com/embed/aaaaaaaaaaa?v=${ID}`],
-  ])("%s", async (_name, pasted, normalized) => {
+  it.each(LINKS)("%s", async (_name, pasted, expected) => {
     procs.onExecute = () => output("Ruja o Leão|||Ministério Zoe|||213\n");
     const result = await yt.fetchYoutubeMetadata(pasted);
+    if (typeof expected !== "string") {
+      expect(result).toEqual({ ok: false, error: expected() });
+      expect(procs.ensured).toEqual([]);
+      expect(procs.executed).toEqual([]);
+      return;
+    }
+    // New songs are stored with the rebuilt address too.
     expect(result).toEqual({
       ok: true,
       value: {
@@ -56,32 +104,15 @@ describe("fetchYoutubeMetadata", () => {
         artist: "Ministério Zoe",
         thumbnail_url: `https://i.ytimg.com/vi/${ID}/mqdefault.jpg`,
         duration_seconds: 213,
-        normalizedUrl: normalized,
+        normalizedUrl: expected,
       },
     });
     expect(procs.executed).toEqual([
       {
         program: "yt-dlp",
-        args: ["--ignore-config", "--no-playlist", "--no-download", "--print", "%(title)s|||%(uploader)s|||%(duration)s", "--", normalized],
+        args: ["--ignore-config", "--no-playlist", "--no-download", "--print", "%(title)s|||%(uploader)s|||%(duration)s", "--", expected],
       },
     ]);
-  });
-
-  it.each([
-    ["empty text", "   ", yt_msg("MSG_NOT_A_URL")],
-    ["not a URL", "https://exa mple.com/x", yt_msg("MSG_NOT_A_URL")],
-    ["another site", `https://vimeo.com/${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
-    ["a look-alike host", `https://youtube.com.example.net/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
-    ["a local address", `http://127.0.0.1/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
-    ["a port on the right host", `https://youtube.com:8443/watch?v=${ID}`, yt_msg("MSG_NOT_YOUTUBE")],
-    ["an id too short", "https://youtube.com/watch?v=abc", yt_msg("MSG_NO_VIDEO_ID")],
-    ["an 11-character id with a foreign character", "https://youtube.com/watch?v=dQw4w9WgX.Q", yt_msg("MSG_NO_VIDEO_ID")],
-    ["a short link with more path", `https://youtu.be/${ID}/x`, yt_msg("MSG_NO_VIDEO_ID")],
-    ["no id at all", "https://www.youtube.com/feed/trending", yt_msg("MSG_NO_VIDEO_ID")],
-  ])("refuses %s before running anything", async (_name, pasted, message) => {
-    expect(await yt.fetchYoutubeMetadata(pasted)).toEqual({ ok: false, error: message() });
-    expect(procs.ensured).toEqual([]);
-    expect(procs.executed).toEqual([]);
   });
 
   it.each([
@@ -143,7 +174,7 @@ describe("searchYoutube", () => {
     expect(procs.runs).toEqual([]);
   });
 
-  it("searches the words as typed and keeps only finished YouTube videos, in the tool's order", async () => {
+  it("searches the words as typed and keeps only finished YouTube videos with a video id, in the tool's order", async () => {
     procs.onSpawn = (run) => {
       run.stdout(
         entry({ url: "https://www.youtube.com/watch?v=dQw4w9WgXcQ" }),
@@ -153,7 +184,9 @@ describe("searchYoutube", () => {
         entry({ id: "gene0000000", ie_key: "Generic" }),
         entry({ id: "nottitle000", title: "" }),
         "{not json",
-        entry({ id: "second00000", uploader: undefined, channel: "Canal", url: undefined, webpage_url: "https://youtu.be/second00000" }),
+        // The address the tool prints is not taken: it is rebuilt from the id.
+        entry({ id: "second00000", uploader: undefined, channel: "Canal", url: "https://evil.example/x", webpage_url: "https://youtu.be/second00000" }),
+        entry({ id: "not/an-id!!" }),
         entry({ id: "third000000", uploader: "", channel: null, channel_id: "UC123", duration: 60 }),
         entry({ id: "fourth00000", uploader: undefined, duration: "90" }),
         entry({ id: "fifth000000", uploader: undefined, duration: 1 }),
@@ -175,7 +208,7 @@ describe("searchYoutube", () => {
       ok: true,
       value: [
         { id: ID, title: "Hino", channel: "Coral", duration: 245, webpage_url: "https://www.youtube.com/watch?v=dQw4w9WgXcQ" },
-        { id: "second00000", title: "Hino", channel: "Canal", duration: 245, webpage_url: "https://youtu.be/second00000" },
+        { id: "second00000", title: "Hino", channel: "Canal", duration: 245, webpage_url: "https://www.youtube.com/watch?v=second00000" },
         { id: "third000000", title: "Hino", channel: "UC123", duration: 60, webpage_url: "https://www.youtube.com/watch?v=third000000" },
         { id: "fifth000000", title: "Hino", channel: "", duration: 1, webpage_url: "https://www.youtube.com/watch?v=fifth000000" },
       ],
@@ -234,7 +267,7 @@ describe("getPreviewUrl", () => {
       "140/bestaudio[ext=m4a]/bestaudio[acodec=aac]/bestaudio",
       "--get-url",
       "--",
-      `https://youtube.com/watch?v=${ID}`,
+      `https://www.youtube.com/watch?v=${ID}`,
     ]);
   });
 

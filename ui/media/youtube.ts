@@ -2,7 +2,9 @@
 // length, a search by words, a direct stream address for the preview and the
 // mp3 export. Every yt-dlp run passes --ignore-config, so a configuration
 // file on the computer cannot change what is printed or add commands, and
-// puts "--" before the address so that it is never read as an option.
+// puts "--" before the address so that it is never read as an option. The
+// address is always the watch page rebuilt from a video id (`videoLinkOf`),
+// the one form the host lets the tool fetch.
 import { execute, spawn } from "../host/process";
 import type { Child, Program } from "../host/process";
 import { ensureFfmpeg, ensureYtDlp, prepareExport } from "../host/tools";
@@ -54,19 +56,34 @@ export interface SearchResult {
   webpage_url: string;
 }
 
-export interface YoutubeLink {
-  /** The text as the tool gets it: trimmed, "https://" in front when it had no scheme. */
-  text: string;
-  url: URL;
+/** The one video a link names. */
+export interface VideoLink {
+  id: string;
+  /** The only address any tool run is given: rebuilt from the id, never the text itself. */
+  url: string;
+}
+
+// Characters no link of YouTube's carries, and on which URL parsers disagree
+// (a backslash is a slash to the page's parser and part of the host to
+// others'): a link holding one is refused rather than read one way here and
+// fetched another way by the tool.
+const UNSAFE_LINK_CHARS = /[\\\s\u0000-\u001f\u007f]/;
+
+/** The watch-page address of a video, the form every tool run and every new song gets. */
+export function watchUrl(videoId: string): string {
+  return `https://www.youtube.com/watch?v=${videoId}`;
 }
 
 /**
- * A pasted or stored link made ready for the tool, or the sentence refusing
- * it. Only YouTube's own hosts pass: any other address would have the tool
- * fetch whatever it names, the local network included.
+ * The video a pasted or stored link names, or the sentence refusing it. A
+ * song's link is written by any member and reaches every member's tools, so
+ * only YouTube's own hosts pass, written plainly (no user name, no port), and
+ * only when the link names one video: the tool then gets the address rebuilt
+ * from its id, so whatever else the text says never reaches it.
  */
-export function parseYoutubeLink(input: string): Result<YoutubeLink> {
+export function videoLinkOf(input: string): Result<VideoLink> {
   const trimmed = input.trim();
+  if (trimmed === "" || UNSAFE_LINK_CHARS.test(trimmed)) return failure(MSG_NOT_A_URL);
   const text = /^https?:\/\//i.test(trimmed) ? trimmed : `https://${trimmed}`;
   let url: URL;
   try {
@@ -74,27 +91,27 @@ export function parseYoutubeLink(input: string): Result<YoutubeLink> {
   } catch {
     return failure(MSG_NOT_A_URL);
   }
-  // `host` carries a port when one is written: a port is no YouTube link.
-  if (!YOUTUBE_HOSTS.includes(url.host)) return failure(MSG_NOT_YOUTUBE);
-  return ok({ text, url });
+  // The host exactly as written: a user name, a port (even the default one,
+  // which the parser drops) or an encoded character make it no YouTube link.
+  const authority = /^https?:\/\/([^/?#]*)/i.exec(text)?.[1]?.toLowerCase() ?? "";
+  if (authority !== url.hostname || !YOUTUBE_HOSTS.includes(url.hostname)) return failure(MSG_NOT_YOUTUBE);
+  const id = videoIdOf(url);
+  return id ? ok({ id, url: watchUrl(id) }) : failure(MSG_NO_VIDEO_ID);
 }
 
 /** The video id a link names, or null when it names none. */
-export function videoIdOf(url: URL): string | null {
+function videoIdOf(url: URL): string | null {
   const id =
     url.searchParams.get("v") ||
-    (url.host === SHORT_LINK_HOST ? url.pathname.slice(1) : "") ||
+    (url.hostname === SHORT_LINK_HOST ? url.pathname.slice(1) : "") ||
     PATH_VIDEO_ID.exec(url.pathname)?.[1] ||
     "";
-  return VIDEO_ID.test(id) ? id : null;
+  // "videoseries" has an id's shape but is YouTube's name for a playlist.
+  return VIDEO_ID.test(id) && id !== "videoseries" ? id : null;
 }
 
 export function thumbnailUrl(videoId: string): string {
   return `https://i.ytimg.com/vi/${videoId}/mqdefault.jpg`;
-}
-
-function watchUrl(host: string, videoId: string): string {
-  return `https://${host}/watch?v=${encodeURIComponent(videoId)}`;
 }
 
 // A whole number of seconds read from the start of the text; 0 for "NA".
@@ -127,16 +144,15 @@ async function runToEnd(program: Program, args: string[], logLine: string, messa
 
 /** Title, uploader and length of the video a pasted link names. */
 export async function fetchYoutubeMetadata(pasted: string): Promise<Result<VideoMetadata>> {
-  const link = parseYoutubeLink(pasted);
+  const link = videoLinkOf(pasted);
   if (!link.ok) return link;
-  const id = videoIdOf(link.value.url);
-  if (!id) return failure(MSG_NO_VIDEO_ID);
+  const { id, url } = link.value;
 
   const ready = await ytDlpReady();
   if (!ready.ok) return ready;
   const run = await runToEnd(
     "yt-dlp",
-    ["--ignore-config", "--no-playlist", "--no-download", "--print", METADATA_TEMPLATE, "--", link.value.text],
+    ["--ignore-config", "--no-playlist", "--no-download", "--print", METADATA_TEMPLATE, "--", url],
     "[fetchYoutubeMetadata] yt-dlp failed:",
     MSG_METADATA_FAILED,
   );
@@ -148,7 +164,7 @@ export async function fetchYoutubeMetadata(pasted: string): Promise<Result<Video
     artist: uploader ?? "",
     thumbnail_url: thumbnailUrl(id),
     duration_seconds: leadingSeconds(duration),
-    normalizedUrl: link.value.text,
+    normalizedUrl: url,
   });
 }
 
@@ -170,14 +186,16 @@ function searchResultOf(line: string): SearchResult | null {
   const id = text(e["id"]);
   const title = text(e["title"]);
   const duration = e["duration"];
-  if (!id || !title || e["ie_key"] !== "Youtube") return null;
+  // The result's address is rebuilt from its id like a pasted link's: only
+  // an id of YouTube's shape names a video the library can keep.
+  if (!VIDEO_ID.test(id) || !title || e["ie_key"] !== "Youtube") return null;
   if (typeof duration !== "number" || !Number.isFinite(duration) || duration <= 0) return null;
   return {
     id,
     title,
     channel: text(e["uploader"]) || text(e["channel"]) || text(e["channel_id"]),
     duration: Math.floor(duration),
-    webpage_url: text(e["url"]) || text(e["webpage_url"]) || watchUrl("www.youtube.com", id),
+    webpage_url: watchUrl(id),
   };
 }
 
@@ -243,7 +261,7 @@ export async function getPreviewUrl(videoId: string): Promise<Result<string>> {
   if (!ready.ok) return ready;
   const run = await runToEnd(
     "yt-dlp",
-    ["--ignore-config", "-f", PREVIEW_FORMAT, "--get-url", "--", watchUrl("youtube.com", videoId)],
+    ["--ignore-config", "-f", PREVIEW_FORMAT, "--get-url", "--", watchUrl(videoId)],
     "[getPreviewUrl] yt-dlp failed:",
     MSG_PREVIEW_FAILED,
   );
