@@ -12,9 +12,13 @@ describe("stored played marks", () => {
     ["a text", '"abc"', {}],
     ["null", "null", {}],
     ["an array", '["s1"]', {}],
-    ["an object holding a non-list", JSON.stringify({ [A]: ["s1"], [B]: "s2" }), {}],
-    ["an object holding a list of non-ids", JSON.stringify({ [A]: [1, 2] }), {}],
     ["an object of lists", JSON.stringify({ [A]: ["s1", "s2"], [B]: [] }), { [A]: ["s1", "s2"], [B]: [] }],
+    // One damaged service costs only itself; the others keep their marks.
+    ["a service holding a text", JSON.stringify({ [A]: ["s1"], [B]: "s2" }), { [A]: ["s1"] }],
+    ["a service holding null", JSON.stringify({ [A]: null, [B]: ["s3"] }), { [B]: ["s3"] }],
+    ["a service holding an object", JSON.stringify({ [A]: { 0: "s1" }, [B]: ["s3"] }), { [B]: ["s3"] }],
+    ["a list with non-ids among the ids", JSON.stringify({ [A]: ["s1", 2, null, "s2"], [B]: ["s3"] }), { [A]: ["s1", "s2"], [B]: ["s3"] }],
+    ["a list of non-ids only", JSON.stringify({ [A]: [1, 2], [B]: ["s3"] }), { [A]: [], [B]: ["s3"] }],
   ])("%s", (_name, text, map) => {
     expect(parsePlayed(text)).toEqual(map);
   });
@@ -33,10 +37,17 @@ describe("played-marks store", () => {
   beforeEach(() => vi.restoreAllMocks());
 
   it("starts from a bad stored value with no marks, and the first mark replaces it", async () => {
-    const store = await freshStore('{"x": null}');
+    const store = await freshStore("[1, 2]");
     expect(store.getState().playedByPlaylist).toEqual({});
     store.getState().markPlayed(A, "s1");
     expect(stored()).toEqual({ [A]: ["s1"] });
+  });
+
+  it("a damaged service beside good ones: the first write keeps the good marks and drops only it", async () => {
+    const store = await freshStore(JSON.stringify({ [A]: ["s1", "s2"], x: null }));
+    expect(store.getState().isPlayed(A, "s2")).toBe(true);
+    store.getState().markPlayed(B, "s3");
+    expect(stored()).toEqual({ [A]: ["s1", "s2"], [B]: ["s3"] });
   });
 
   it("marks in order, once each, and answers per service", async () => {

@@ -8,10 +8,12 @@ export const PLAYED_KEY = "harmonela_played_by_playlist";
 export type PlayedMap = Record<string, string[]>;
 
 /**
- * The stored map, or an empty one for anything that is not a map from ids to
- * lists of ids: a missing or unreadable value, text that is not JSON, `null`,
- * an array, or an object holding a non-list (which the operations below would
- * otherwise trip over).
+ * The stored map as far as it can be read. A missing or unreadable value,
+ * text that is not JSON, or JSON that is not an object (`null`, an array)
+ * gives an empty map. Inside the object each service stands on its own: a
+ * service whose value is not a list is left out, and a list keeps its text
+ * ids only, so one damaged entry does not cost every other service its marks
+ * (the next write would otherwise store that loss).
  */
 export function parsePlayed(text: string | null): PlayedMap {
   if (text === null) return {};
@@ -24,8 +26,8 @@ export function parsePlayed(text: string | null): PlayedMap {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return {};
   const map: PlayedMap = {};
   for (const [service, songs] of Object.entries(value as Record<string, unknown>)) {
-    if (!Array.isArray(songs) || !songs.every((s) => typeof s === "string")) return {};
-    map[service] = [...(songs as string[])];
+    if (!Array.isArray(songs)) continue;
+    map[service] = songs.filter((s): s is string => typeof s === "string");
   }
   return map;
 }
