@@ -9,7 +9,7 @@ import { Artwork } from "./Artwork";
 import { startPlayback } from "./operations";
 import { usePlayedStore } from "./playedStore";
 import { usePlayerStore } from "./playerStore";
-import { canDrag, clampDropTarget, moveRow, queueDisplayOrder } from "./queue";
+import { canDrag, clampDropTarget, moveRow, placeOf, queueDisplayOrder, type QueueEntry } from "./queue";
 import { formatTime } from "./time";
 import type { PlayerService, PlayerSong } from "./types";
 
@@ -25,12 +25,13 @@ async function sendOrder(service: PlayerService, songs: readonly PlayerSong[]): 
   logOutcome(outcomeOf("reorder_playlist_songs", await reorderPlaylistSongs(service.id, songs.map((s) => s.id))));
 }
 
-/** "Tocar agora": plays a song of the queue when its file is there. */
-async function playNow(song: PlayerSong): Promise<void> {
-  if (!(await isDownloaded(song.id))) return;
+/** "Tocar agora": plays that place of the queue when the song's file is there. */
+async function playNow(entry: QueueEntry): Promise<void> {
+  if (!(await isDownloaded(entry.song.id))) return;
+  // Read afresh: the queue may have been reordered while the file was looked for.
   const { currentPlaylist, playlistSongs } = usePlayerStore.getState();
-  const index = playlistSongs.findIndex((s) => s.id === song.id);
-  await startPlayback(song, { playlist: currentPlaylist, songs: playlistSongs, position: index >= 0 ? index : 0 });
+  const place = placeOf(playlistSongs, entry.song.id, entry.index);
+  await startPlayback(entry.song, { playlist: currentPlaylist, songs: playlistSongs, position: place ?? 0 });
 }
 
 interface Drag {
@@ -42,13 +43,14 @@ export function QueuePanel({ open }: { open: boolean }) {
   const song = usePlayerStore((s) => s.currentSong);
   const service = usePlayerStore((s) => s.currentPlaylist);
   const queue = usePlayerStore((s) => s.playlistSongs);
+  const position = usePlayerStore((s) => s.playlistPosition);
   const playedIds = usePlayedStore((s) => (service ? (s.playedByPlaylist[service.id] ?? NO_PLAYED) : NO_PLAYED));
   const [confirming, setConfirming] = useState(false);
   const [drag, setDrag] = useState<Drag>({ source: null, target: null });
 
   const played = useMemo(() => new Set(playedIds), [playedIds]);
-  const currentId = song?.id ?? null;
-  const display = useMemo(() => queueDisplayOrder(queue, currentId, played), [queue, currentId, played]);
+  const current = placeOf(queue, song?.id ?? null, position);
+  const display = useMemo(() => queueDisplayOrder(queue, current, played), [queue, current, played]);
 
   // The release can happen anywhere in the window; it reads the drag as it is then.
   const latest = useRef({ drag, display, service });
@@ -60,7 +62,9 @@ export function QueuePanel({ open }: { open: boolean }) {
       const { drag: d, display: list, service: svc } = latest.current;
       setDrag({ source: null, target: null });
       if (d.source === null || d.target === null || d.target === d.source) return;
-      const reordered = moveRow(list, d.source, d.target);
+      // The current place stays on top, so the store finds the current song
+      // at 0 in the new order even when the song is queued twice.
+      const reordered = moveRow(list, d.source, d.target).map((e) => e.song);
       usePlayerStore.getState().setPlaylistSongs(reordered);
       if (svc) void sendOrder(svc, reordered);
     };
@@ -70,7 +74,7 @@ export function QueuePanel({ open }: { open: boolean }) {
 
   const hover = (index: number) => {
     if (drag.source === null) return;
-    const target = clampDropTarget(index, display, currentId, played);
+    const target = clampDropTarget(index, display, current, played);
     if (target !== drag.target) setDrag({ source: drag.source, target });
   };
 
@@ -114,8 +118,9 @@ export function QueuePanel({ open }: { open: boolean }) {
       </header>
 
       <ol className={`queue-list styled-scroll${dragging ? " dragging" : ""}`}>
-        {display.map((row, index) => {
-          const isCurrent = row.id === currentId;
+        {display.map((entry, index) => {
+          const row = entry.song;
+          const isCurrent = entry.index === current;
           const isPlayed = played.has(row.id);
           const classes = ["queue-row"];
           if (isCurrent) classes.push("current");
@@ -125,14 +130,14 @@ export function QueuePanel({ open }: { open: boolean }) {
           const toggleLabel = isPlayed ? "Desmarcar como tocada" : "Marcar como tocada";
           return (
             <li
-              key={row.id}
+              key={entry.index}
               className={classes.join(" ")}
               data-song-id={row.id}
               onPointerEnter={() => hover(index)}
               onPointerMove={() => hover(index)}
             >
               <span className="queue-grip-cell">
-                {canDrag(row, currentId, played) && (
+                {canDrag(entry, current, played) && (
                   <Tooltip text="Arrastar pra reordenar">
                     <span
                       className="queue-grip"
@@ -155,7 +160,7 @@ export function QueuePanel({ open }: { open: boolean }) {
                 <Artwork url={row.thumbnail_url} className="queue-thumb-image" />
                 {!isCurrent && (
                   <Tooltip text="Tocar agora">
-                    <button type="button" className="queue-play" aria-label="Tocar agora" onClick={() => void playNow(row)}>
+                    <button type="button" className="queue-play" aria-label="Tocar agora" onClick={() => void playNow(entry)}>
                       <Play size={14} />
                     </button>
                   </Tooltip>

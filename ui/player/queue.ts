@@ -3,20 +3,42 @@ import type { PlayerSong } from "./types";
 // The expanded player's queue as it is shown: the current song on top, then
 // the songs still to play, then those already played, each group in queue
 // order. Reordering works on this shown list.
+//
+// A service may hold a song twice (an opening song sung again at the close),
+// so a row is a place in the queue, not a song: its index in the playing
+// order tells the two copies apart.
+
+export interface QueueEntry {
+  song: PlayerSong;
+  /** The place in the playing order (`playlistSongs`). */
+  index: number;
+}
+
+/**
+ * The place of a song in the queue: `position` when that place holds it,
+ * else the first place that does; null when the song is not queued.
+ */
+export function placeOf(songs: readonly PlayerSong[], songId: string | null, position: number | null): number | null {
+  if (songId === null) return null;
+  if (position !== null && songs[position]?.id === songId) return position;
+  const found = songs.findIndex((s) => s.id === songId);
+  return found >= 0 ? found : null;
+}
 
 export function queueDisplayOrder(
   songs: readonly PlayerSong[],
-  currentId: string | null,
+  current: number | null,
   played: ReadonlySet<string>,
-): PlayerSong[] {
-  const current = songs.filter((s) => s.id === currentId).slice(0, 1);
-  const rest = songs.filter((s) => s !== current[0]);
-  return [...current, ...rest.filter((s) => !played.has(s.id)), ...rest.filter((s) => played.has(s.id))];
+): QueueEntry[] {
+  const entries = songs.map((song, index) => ({ song, index }));
+  const top = entries.filter((e) => e.index === current);
+  const rest = entries.filter((e) => e.index !== current);
+  return [...top, ...rest.filter((e) => !played.has(e.song.id)), ...rest.filter((e) => played.has(e.song.id))];
 }
 
-/** Rows that can be dragged: neither the current song nor a played one. */
-export function canDrag(song: PlayerSong, currentId: string | null, played: ReadonlySet<string>): boolean {
-  return song.id !== currentId && !played.has(song.id);
+/** Rows that can be dragged: neither the current place nor a played song. */
+export function canDrag(entry: QueueEntry, current: number | null, played: ReadonlySet<string>): boolean {
+  return entry.index !== current && !played.has(entry.song.id);
 }
 
 /**
@@ -26,13 +48,13 @@ export function canDrag(song: PlayerSong, currentId: string | null, played: Read
  */
 export function clampDropTarget(
   index: number,
-  display: readonly PlayerSong[],
-  currentId: string | null,
+  display: readonly QueueEntry[],
+  current: number | null,
   played: ReadonlySet<string>,
 ): number {
-  const currentIndex = display.findIndex((s) => s.id === currentId);
-  const firstPlayed = display.findIndex((s) => s.id !== currentId && played.has(s.id));
-  const low = currentIndex + 1;
+  const currentRow = display.findIndex((e) => e.index === current);
+  const firstPlayed = display.findIndex((e) => e.index !== current && played.has(e.song.id));
+  const low = currentRow + 1;
   const high = firstPlayed >= 0 ? firstPlayed : display.length;
   return Math.min(high, Math.max(low, index));
 }

@@ -262,6 +262,52 @@ describe("queue panel", () => {
     expect(reorderPlaylistSongs).not.toHaveBeenCalled();
   });
 
+  describe("a service that holds a song twice (the opening song sung again at the close)", () => {
+    const REPEAT = [Q[0]!, Q[1]!, Q[2]!, Q[0]!];
+    const rows = () => [...document.querySelectorAll<HTMLElement>(".queue-row")];
+    const ids = () => usePlayerStore.getState().playlistSongs.map((s) => s.id);
+    const playNowOn = (row: HTMLElement) =>
+      act(async () => {
+        fireEvent.click(within(row).getByLabelText("Tocar agora"));
+      });
+
+    it("shows every place: one row per track, the current copy on top and the other in its place", () => {
+      playerOn(3, REPEAT);
+      show();
+      key("f");
+      key("q");
+      expect(document.querySelector(".queue-summary")).toHaveTextContent("4 faixas · 0 tocadas");
+      expect(shownQueue()).toEqual(["s0", "s0", "s1", "s2"]);
+      expect(rows().map((r) => r.classList.contains("current"))).toEqual([true, false, false, false]);
+    });
+
+    it.each([
+      ["the copy at the close, from the opening", 0, 3, 3],
+      ["the opening copy, from the close", 3, 1, 0],
+    ])("Tocar agora on %s plays that place", async (_name, at, row, place) => {
+      playerOn(at, REPEAT);
+      show();
+      key("f");
+      key("q");
+      await playNowOn(rows()[row]!);
+      expect(usePlayerStore.getState()).toMatchObject({ currentSong: Q[0], playlistPosition: place, playlistSongs: REPEAT });
+    });
+
+    it("a drag keeps both copies in the player and in what goes to the backend", async () => {
+      playerOn(0, REPEAT); // shown: s0 s1 s2 s0
+      show();
+      key("f");
+      key("q");
+      fireEvent.pointerDown(rows()[3]!.querySelector(".queue-grip")!);
+      fireEvent.pointerMove(rows()[1]!);
+      fireEvent.pointerUp(window);
+      await settle();
+      expect(ids()).toEqual(["s0", "s0", "s1", "s2"]);
+      expect(usePlayerStore.getState().playlistPosition).toBe(0);
+      expect(reorderPlaylistSongs).toHaveBeenCalledWith("p-1", ["s0", "s0", "s1", "s2"]);
+    });
+  });
+
   it("a refused reorder is logged and the local order stays", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     vi.mocked(reorderPlaylistSongs).mockResolvedValue({ data: null, error: { code: "42501", message: "permission denied" } });
