@@ -21,7 +21,12 @@
 //                              confirmation at sign-up: { url, stop() }; null when the run was not
 //                              started by scripts/test-backend (no data folder or binary known)
 //   startServer(...flags)      the same with other settings, e.g. startServer('--max-rows', '3')
-import { spawn } from 'node:child_process';
+//   ownerSql                   ownerSql(sql) runs SQL as the database's owner and gives its output
+//                              (unaligned, tuples only), to reach what no client may, such as
+//                              moving stored times back; null when the data folder is not known
+//   ownerSession               ownerSession(sql) the same without waiting: the psql child, for SQL
+//                              that holds a lock while requests run; null likewise
+import { execFileSync, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import net from 'node:net';
@@ -85,6 +90,26 @@ export async function startServer(...flags) {
   await stop();
   throw new Error('the second server did not come up');
 }
+
+// Straight into the cluster through its socket folder, as scripts/backend
+// does; trust on that socket admits only the cluster's owner (and root).
+const psql = process.env.HARMONELA_TEST_BACKEND_DIR && [
+  path.join(process.env.HARMONELA_PG_BIN ?? '/usr/lib/postgresql/15/bin', 'psql'),
+  ['-X', '-q', '-tA', '-h', path.join(process.env.HARMONELA_TEST_BACKEND_DIR, 'run'), '-U', 'postgres',
+    '-d', 'harmonela', '-v', 'ON_ERROR_STOP=1', '-f', '-'],
+];
+
+export const ownerSql = psql
+  ? (sql) => execFileSync(...psql, { input: sql, encoding: 'utf8', stdio: ['pipe', 'pipe', 'inherit'] })
+  : null;
+
+export const ownerSession = psql
+  ? (sql) => {
+    const child = spawn(...psql, { stdio: ['pipe', 'pipe', 'inherit'] });
+    child.stdin.end(sql);
+    return child;
+  }
+  : null;
 
 export function startConfirmingServer() {
   return startServer('--confirm-email');

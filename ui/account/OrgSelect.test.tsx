@@ -119,6 +119,11 @@ describe("OrgSelect, join with a code", () => {
     ["no such code, or a switched-off one", refused("invalid_code"), "Código inválido ou expirado."],
     ["a code past its expiry", refused("expired_code"), "Este código expirou."],
     ["a member already", refused("already_member"), "Erro ao entrar na organização."],
+    [
+      "ten wrong codes within the hour",
+      refused("too_many_attempts"),
+      "Muitas tentativas com código inválido. Aguarde até uma hora e tente novamente.",
+    ],
     ["the call failed", fail("", "TypeError: fetch failed"), "Erro ao entrar na organização."],
     ["joined, but without the church's id", ok({ ok: true }), "Erro ao entrar na organização."],
   ])("%s", async (_case, reply, message) => {

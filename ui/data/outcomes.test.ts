@@ -165,6 +165,12 @@ describe("joining with a code", () => {
     ["no such code, or switched off", refused("invalid_code"), stay("Código inválido ou expirado.")],
     ["past its expiry", refused("expired_code"), stay("Este código expirou.")],
     ["a member already", refused("already_member"), JOIN_FAILED],
+    // Whatever was typed: the backend did not look at it.
+    [
+      "ten wrong codes within the hour",
+      refused("too_many_attempts"),
+      stay("Muitas tentativas com código inválido. Aguarde até uma hora e tente novamente."),
+    ],
     // Nothing is known about the code: the join failed, the code may be fine.
     ["call error", callError, JOIN_FAILED],
     ["refused by the REST layer", tableError("42501"), JOIN_FAILED],
@@ -178,7 +184,7 @@ describe("joining with a code", () => {
   });
 
   it("the codes of joining mean nothing to the other calls", () => {
-    for (const code of ["invalid_code", "expired_code", "already_member"]) {
+    for (const code of ["invalid_code", "expired_code", "already_member", "too_many_attempts"]) {
       expect(outcomeOf("delete_song", refused(code)).message).toBe("Não foi possível excluir esta música. Tente novamente.");
       expect(outcomeOf("create_playlist", refused(code)).message).toBe("Não foi possível criar. Tente novamente.");
     }

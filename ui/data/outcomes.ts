@@ -34,10 +34,12 @@ export const RPC_CODES = [
   "not_found",
   "invalid_time_range",
   "already_in_section",
-  // join_organization: no such code or switched off / past its expiry / a member already.
+  // join_organization: no such code or switched off / past its expiry / a member already /
+  // ten wrong codes within the hour (the code was not looked at).
   "invalid_code",
   "expired_code",
   "already_member",
+  "too_many_attempts",
 ] as const;
 export type RpcCode = (typeof RPC_CODES)[number];
 
@@ -105,6 +107,7 @@ const SONG_SAVE_FAILED = "Não foi possível salvar a música. Tente novamente."
 const CODE_INVALID = "Código inválido ou expirado.";
 const ORG_CREATE_FAILED = "Erro ao criar organização.";
 const JOIN_FAILED = "Erro ao entrar na organização.";
+const TOO_MANY_CODES = "Muitas tentativas com código inválido. Aguarde até uma hora e tente novamente.";
 
 /** Arrangement changes of the service editor: no words for the user. */
 function silentEditorChange(fn: string): CallRules {
@@ -258,6 +261,7 @@ export const CALLS: Record<CallKey, CallRules> = {
       invalid_code: stay(CODE_INVALID),
       expired_code: stay("Este código expirou."),
       already_member: stay(JOIN_FAILED),
+      too_many_attempts: stay(TOO_MANY_CODES),
       noOk: stay(JOIN_FAILED, "[OrgSelect] join error:"),
       noId: stay(JOIN_FAILED, "[OrgSelect] join error:"),
     },
