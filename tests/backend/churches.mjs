@@ -35,9 +35,11 @@ export async function joinChurch(church, joiner) {
 }
 
 let videoCounter = 0;
+// A canonical link, as the client stores it: the id is exactly 11
+// characters, which the backend checks, however many songs a test adds.
 export function videoUrl() {
   videoCounter += 1;
-  return `https://www.youtube.com/watch?v=${randomUUID().slice(0, 8)}${String(videoCounter).padStart(3, '0')}`;
+  return `https://www.youtube.com/watch?v=${randomUUID().slice(0, 5)}${String(videoCounter).padStart(6, '0')}`;
 }
 
 export async function addSongs(church, count) {

@@ -245,6 +245,23 @@ describe('row-level security', () => {
     'same video in another church');
   });
 
+  // The forms accepted and refused are tabled in sql/song_links_test.sql;
+  // this is what the add-song flow sees through the client.
+  test('a song link that names no video is refused with 23514; the canonical link is stored', async () => {
+    const song = (youtube_url) => ({ org_id: esperanca.orgId, youtube_url, title: 'Link', artist: 'A', song_type: 'normal' });
+    for (const link of ['https://youtube.com.evil.net/watch?v=dQw4w9WgXcQ', 'https://www.youtube.com/playlist?list=PL0',
+      'https://www.youtube.com/watch?v=dQw4w9WgXcQ\n--exec=x']) {
+      const { data, error } = await esperanca.client.from('songs').insert(song(link)).select();
+      assert.equal(error?.code, '23514', JSON.stringify(link));
+      assert.equal(data, null);
+    }
+    const canonical = 'https://www.youtube.com/watch?v=Lk_9-aZ0xQw';
+    const [stored] = must(await esperanca.client.from('songs').insert(song(canonical)).select(), 'canonical link');
+    assert.equal(stored.youtube_url, canonical);
+    // The other tests count this church's songs.
+    must(await esperanca.client.from('songs').delete().eq('id', stored.id), 'remove it again');
+  });
+
   test('without signing in nothing is readable', async () => {
     const read = await newClient().from('songs').select('id');
     assert.equal(read.error?.code, '42501');

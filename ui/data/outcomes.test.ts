@@ -139,6 +139,7 @@ describe("direct table writes", () => {
     ["songs.insert", "23505", tableError("23505"), stay("Essa música já existe na biblioteca.")],
     ["songs.insert", "42501", tableError("42501"), stay("Sem permissão para adicionar músicas.")],
     ["songs.insert", "other code", tableError("23502"), stay("Não foi possível salvar a música. Tente novamente.")],
+    ["songs.insert", "a link that names no video", tableError("23514"), stay("Não foi possível salvar a música. Tente novamente.")],
     ["songs.insert", "no row back", { data: [], error: null }, stay("Não foi possível salvar a música. Tente novamente.")],
     ["songs.insert", "row back", { data: [{ id: "s-1" }], error: null }, S],
     ["song_groups.insert", "any error", tableError("23503"), ["Não foi possível associar os ministérios. Tente novamente.", "rollback"]],

@@ -20,10 +20,10 @@ insert into organization_members (org_id, user_id) values
   ('0000000a-0000-4000-8000-000000000000', '00000000-0000-4000-8000-0000000000a1'),
   ('0000000b-0000-4000-8000-000000000000', '00000000-0000-4000-8000-0000000000b2');
 insert into songs (org_id, youtube_url, title, artist)
-select '0000000a-0000-4000-8000-000000000000', 'https://www.youtube.com/watch?v=S' || n, 'S' || n, 'Artist'
+select '0000000a-0000-4000-8000-000000000000', 'https://www.youtube.com/watch?v=' || rpad('S' || n, 11, '0'), 'S' || n, 'Artist'
   from generate_series(1, 9) n;
 insert into songs (org_id, youtube_url, title, artist) values
-  ('0000000b-0000-4000-8000-000000000000', 'https://www.youtube.com/watch?v=X', 'Foreign', 'Artist');
+  ('0000000b-0000-4000-8000-000000000000', 'https://www.youtube.com/watch?v=' || rpad('X', 11, '0'), 'Foreign', 'Artist');
 insert into groups (id, org_id, name) values
   ('00000001-0000-4000-8000-000000000000', '0000000a-0000-4000-8000-000000000000', 'Louvor'),
   ('00000002-0000-4000-8000-000000000000', '0000000a-0000-4000-8000-000000000000', 'Jovens'),
@@ -394,7 +394,7 @@ begin
   perform pg_temp.expect((select count(*) from song_groups where song_id = s), 0::bigint, 'null: no ministries');
   -- Identity fields travel along but are not changed.
   perform update_song(s, c, 'https://elsewhere', 'https://pic', 1, null, 'T', 'A', 'normal', null);
-  perform pg_temp.expect((select youtube_url from songs where id = s), 'https://www.youtube.com/watch?v=S8', 'video unchanged');
+  perform pg_temp.expect((select youtube_url from songs where id = s), 'https://www.youtube.com/watch?v=S8000000000', 'video unchanged');
 
   perform pg_temp.expect_error(format('select update_song(%L, %L, p_title => %L, p_artist => %L, p_song_type => %L, p_group_ids => %L)',
     s, c, 'T', 'A', 'normal', array['00000009-0000-4000-8000-000000000000']), '22023', 'another church''s ministry');
