@@ -144,10 +144,13 @@ describe("handleSongEnd", () => {
 describe("next and previous", () => {
   type Case = {
     name: string;
+    /** The queue as songs of S; S itself when absent. */
+    queue?: number[];
     at: number;
     press: ("next" | "previous")[];
     missing?: number[];
-    then: { song: number; isPlaying: boolean; loaded: number[] };
+    /** `position`: the place in the queue; the song's own number when absent. */
+    then: { song: number; position?: number; isPlaying: boolean; loaded: number[] };
   };
   const cases: Case[] = [
     { name: "next plays the following song", at: 1, press: ["next"], then: { song: 2, isPlaying: true, loaded: [2] } },
@@ -170,12 +173,20 @@ describe("next and previous", () => {
       missing: [0, 1],
       then: { song: 2, isPlaying: false, loaded: [] },
     },
+    {
+      name: "next with no file ahead stops on the place that sounds, not an earlier copy of its song",
+      queue: [0, 1, 0, 3],
+      at: 2,
+      press: ["next"],
+      missing: [3],
+      then: { song: 0, position: 2, isPlaying: false, loaded: [] },
+    },
   ];
   it.each(cases)("$name", async (c) => {
-    await playing(c.at);
+    await playing(c.at, c.queue?.map((i) => S[i]!));
     for (const i of c.missing ?? []) missing.add(S[i]!.id);
     for (const p of c.press) await (p === "next" ? playNext() : playPrevious());
-    expect(state()).toEqual({ song: S[c.then.song]!.id, position: c.then.song, isPlaying: c.then.isPlaying });
+    expect(state()).toEqual({ song: S[c.then.song]!.id, position: c.then.position ?? c.then.song, isPlaying: c.then.isPlaying });
     expect(loadedIds()).toEqual(c.then.loaded.map((i) => S[i]!.id));
     if (!c.then.isPlaying) expect(pauseAudio).toHaveBeenCalled();
   });

@@ -10,6 +10,7 @@ import {
 import { useControlsStore } from "./controlsStore";
 import { usePlayedStore } from "./playedStore";
 import { usePlayerStore } from "./playerStore";
+import { placeOf } from "./queue";
 import type { PlaybackContext, PlayerSong } from "./types";
 
 // The transport operations every view, the media keys and the system's
@@ -21,9 +22,10 @@ import type { PlaybackContext, PlayerSong } from "./types";
 // newest one may start its sound.
 
 let loadNumber = 0;
-// The song whose sound is loaded, so that a step that finds nothing to play
-// can show it again instead of a song that never sounded.
-let loadedSongId: string | null = null;
+// The song whose sound is loaded and its place in the queue, so that a step
+// that finds nothing to play can show it again instead of a song that never
+// sounded. The place matters when the queue holds the song twice.
+let loaded: { songId: string; place: number | null } | null = null;
 
 function takeLoadNumber(): number {
   return ++loadNumber;
@@ -57,9 +59,9 @@ function settleLoad(n: number): void {
   else usePlayerStore.getState().resume();
 }
 
-function load(song: PlayerSong, path: string): void {
+function load(song: PlayerSong, path: string, place: number | null): void {
   loadAndPlay(path, { onEnd: () => void handleSongEnd(), volume: usePlayerStore.getState().volume });
-  loadedSongId = song.id;
+  loaded = { songId: song.id, place };
 }
 
 export type StartOutcome = "started" | "overtaken" | "failed";
@@ -73,7 +75,7 @@ export async function startPlayback(song: PlayerSong, context?: Partial<Playback
   try {
     const path = await getAudioPath(song.id);
     if (!isNewest(n)) return "overtaken";
-    load(song, path);
+    load(song, path, context?.position ?? null);
     usePlayerStore.getState().play(song, context);
     settleLoad(n);
     return "started";
@@ -102,8 +104,8 @@ function stepQueue(direction: Direction): PlayerSong | null {
 /** Shows the loaded song again and stops: nothing further that way can be played. */
 function stopOnLoadedSong(): void {
   const store = usePlayerStore.getState();
-  const index = store.playlistSongs.findIndex((s) => s.id === loadedSongId);
-  if (index >= 0) store.moveTo(index);
+  const place = placeOf(store.playlistSongs, loaded?.songId ?? null, loaded?.place ?? null);
+  if (place !== null) store.moveTo(place);
   pauseAudio();
   store.pause();
 }
@@ -136,7 +138,7 @@ async function playStep(direction: Direction, atEnd: () => void): Promise<void> 
     }
     const path = await getAudioPath(song.id);
     if (!isNewest(n)) return;
-    load(song, path);
+    load(song, path, usePlayerStore.getState().playlistPosition);
     settleLoad(n);
   } catch (err) {
     console.error("[player] troca de música falhou:", err);
