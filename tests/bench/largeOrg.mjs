@@ -27,7 +27,7 @@ insert into public.organizations (id, name, owner_id)
 insert into public.organization_members (org_id, user_id)
   select '${ORG}', id from auth.users where email = '${DEMO.email}';
 insert into public.songs (id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type)
-  select md5('bench:song:' || i)::uuid, '${ORG}', 'https://www.youtube.com/watch?v=bench' || i,
+  select md5('bench:song:' || i)::uuid, '${ORG}', 'https://www.youtube.com/watch?v=bench' || lpad(i::text, 6, '0'),
          'Canção ' || i, 'Artista ' || (i % 250), 'https://i.ytimg.com/vi/bench' || i || '/hqdefault.jpg',
          120 + i % 300, (array['normal', 'playback', 'instrumental', 'vs'])[1 + i % 4]
   from generate_series(1, ${SIZES.songs}) i;

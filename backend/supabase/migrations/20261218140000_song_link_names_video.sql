@@ -39,15 +39,36 @@ revoke all on function private.is_youtube_video_link(text) from public;
 -- The constraint below runs it with the rights of whoever writes the row.
 grant execute on function private.is_youtube_video_link(text) to authenticated, service_role;
 
--- NOT VALID: rows stored before this rule are not checked, so the migration
--- cannot fail on them and they stay readable and deletable. Every new row is
--- checked. A row changed in any way is checked again, so an old row that
--- breaks the rule cannot have its title or ministries edited until it is
--- added again with a proper link; such rows are found with
+-- Checked when a link is written: a new song, or a change of the link
+-- itself (no client may change it today). A trigger rather than a CHECK
+-- constraint, even one added NOT VALID: PostgreSQL checks a constraint again
+-- on every change to a row, so a song stored before this rule with a link it
+-- refuses could no longer be renamed, nor have its ministries changed, nor
+-- lose a ministry that is deleted. Rows stored before stay readable,
+-- editable and deletable; the interface refuses to hand their links to a
+-- tool. They are found with
 --   select id, org_id, youtube_url from songs
 --    where not private.is_youtube_video_link(youtube_url);
--- and once there are none the rule can be validated:
---   alter table songs validate constraint songs_youtube_url_names_video;
-alter table public.songs
-  add constraint songs_youtube_url_names_video
-  check (private.is_youtube_video_link(youtube_url)) not valid;
+-- The refusal carries the constraint's name and code (23514), as a CHECK
+-- would.
+create function private.songs_link_names_video() returns trigger
+language plpgsql
+as $fn$
+begin
+  if (tg_op = 'INSERT' or new.youtube_url is distinct from old.youtube_url)
+     and not private.is_youtube_video_link(new.youtube_url) then
+    raise exception using
+      errcode = 'check_violation',
+      constraint = 'songs_youtube_url_names_video',
+      table = 'songs',
+      message = 'new row for relation "songs" violates check constraint "songs_youtube_url_names_video"';
+  end if;
+  return new;
+end
+$fn$;
+
+revoke all on function private.songs_link_names_video() from public;
+
+create trigger songs_youtube_url_names_video
+  before insert or update of youtube_url on public.songs
+  for each row execute function private.songs_link_names_video();

@@ -128,7 +128,8 @@ reset request.jwt.claims;
 
 -- A library that holds links stored before the rule: the migration still
 -- applies, and those rows are read and deleted as before.
-alter table songs drop constraint songs_youtube_url_names_video;
+drop trigger songs_youtube_url_names_video on songs;
+drop function private.songs_link_names_video();
 drop function private.is_youtube_video_link(text);
 insert into songs (id, org_id, youtube_url, title, artist) values
   ('5000000a-0000-4000-8000-000000000000', '0000000a-0000-4000-8000-000000000000',
@@ -149,16 +150,11 @@ begin
   if v_titles is distinct from array['Old link with a port', 'Old live link'] then
     raise exception 'old links are not readable: %', v_titles;
   end if;
-  -- Any change checks the row again, so an old link's song is kept as it is
-  -- until it is deleted and added again.
-  begin
-    perform update_song('5000000a-0000-4000-8000-000000000000', '0000000a-0000-4000-8000-000000000000',
-                        p_title => 'Renamed', p_artist => 'A');
-  exception when check_violation then
-    v_state := '23514';
-  end;
-  if v_state is distinct from '23514' then
-    raise exception 'an old link''s song was edited: the note in the migration no longer holds';
+  -- Only a written link is checked: an old link's song is still edited.
+  perform update_song('5000000a-0000-4000-8000-000000000000', '0000000a-0000-4000-8000-000000000000',
+                      p_title => 'Renamed', p_artist => 'A');
+  if not exists (select 1 from songs where id = '5000000a-0000-4000-8000-000000000000' and title = 'Renamed') then
+    raise exception 'an old link''s song could not be edited';
   end if;
   delete from songs where id = '5000000a-0000-4000-8000-000000000000';
   if found is not true or exists (select 1 from songs where id = '5000000a-0000-4000-8000-000000000000') then
@@ -167,3 +163,16 @@ begin
 end
 $$;
 reset role;
+
+-- A link written over an old one (no member may; the owner can) is checked
+-- like a new song's.
+do $$
+begin
+  update songs set youtube_url = 'https://evil.example/watch?v=dQw4w9WgXcQ'
+   where id = '5000000b-0000-4000-8000-000000000000';
+  raise exception 'a link written over an old one was not checked';
+exception when check_violation then
+  null;
+end
+$$;
+
