@@ -22,7 +22,14 @@ describe("downloads and export through the real host", () => {
   let app;
   let audioDir;
   const ytdlp = ytDlpStandIn({ YTDLP_STEP_MS: 30 });
-  const filesOf = (id) => readdirSync(audioDir).filter((name) => name.startsWith(`${id}.`)).sort();
+  // The song's files in the audio folder, and what its running jobs wrote in
+  // their own folders ("<id>.job.<run>-<n>") so far.
+  const filesOf = (id) => readdirSync(audioDir).filter((name) => name.startsWith(`${id}.`) && !name.includes(".job.")).sort();
+  const jobFilesOf = (id) =>
+    readdirSync(audioDir)
+      .filter((name) => name.startsWith(`${id}.job.`))
+      .flatMap((job) => readdirSync(join(audioDir, job)))
+      .sort();
 
   before(async () => {
     app = await launchApp({
@@ -48,8 +55,8 @@ describe("downloads and export through the real host", () => {
       // No percentage in the tool's lines: the time floor still moves the bar.
       { id: songId(2), video: "nopcAAAAAAA", files: [`${songId(2)}.m4a`], outcome: "completed" },
       { id: songId(3), video: "failAAAAAAA", files: [], error: "Falha ao baixar o áudio. Tente novamente." },
-      // Exit 0 with only the working file: no audio, and the working file is left.
-      { id: songId(4), video: "partAAAAAAA", files: [`${songId(4)}.m4a.part`], error: "Falha ao baixar o áudio. Tente novamente." },
+      // Exit 0 with only the working file: no audio, and the job's folder goes.
+      { id: songId(4), video: "partAAAAAAA", files: [], error: "Falha ao baixar o áudio. Tente novamente." },
     ];
     for (const c of cases) await hook(driver, "enqueueDownload", c.id, link(c.video));
     await waitFor(
@@ -65,6 +72,7 @@ describe("downloads and export through the real host", () => {
     const events = await trace(driver);
     for (const c of cases) {
       assert.deepEqual(filesOf(c.id), c.files, c.video);
+      assert.deepEqual(jobFilesOf(c.id), [], c.video);
       const mine = events.filter((e) => e.songId === c.id);
       if (c.outcome) {
         assert.equal(queue[c.id], undefined, c.video);
@@ -89,18 +97,18 @@ describe("downloads and export through the real host", () => {
     for (const c of cases) await hook(driver, "cancelDownload", c.id);
   });
 
-  test("a cancel removes every file of the song and the next song still runs", async () => {
+  test("a cancel removes every file the job wrote and the next song still runs", async () => {
     const { driver } = app;
     const [stuck, next] = [songId(5), songId(6)];
     await hook(driver, "enqueueDownload", stuck, link("hangAAAAAAA"));
     await hook(driver, "enqueueDownload", next, link("plainBBBBBB"));
-    await waitFor("the stuck run's working file", () => filesOf(stuck).includes(`${stuck}.m4a.part`), 15_000);
+    await waitFor("the stuck run's working file", () => jobFilesOf(stuck).includes(`${stuck}.m4a.part`), 15_000);
     assert.equal((await hook(driver, "downloadQueue"))[stuck].state, "downloading");
 
     await hook(driver, "cancelDownload", stuck);
     assert.equal((await hook(driver, "downloadQueue"))[stuck], undefined);
     await waitFor("the next song to land", async () => (await hook(driver, "findAudioFile", next)) !== null, 15_000);
-    await waitFor("the stuck song's files to go", () => filesOf(stuck).length === 0, 10_000);
+    await waitFor("the stuck job's files to go", () => readdirSync(audioDir).every((n) => !n.startsWith(`${stuck}.`)), 10_000);
 
     const events = (await trace(driver)).filter((e) => e.songId === stuck);
     assert.equal(events.at(-1).state, "canceled");
@@ -111,6 +119,41 @@ describe("downloads and export through the real host", () => {
     await sleep(300);
     assert.deepEqual(filesOf(stuck), []);
     assert.deepEqual(filesOf(next), [`${next}.m4a`]);
+  });
+
+  test("a song's file survives a download that fails for a full disk or is cancelled; once there is room it is replaced", async () => {
+    const { driver } = app;
+    const id = songId(9);
+    const file = join(audioDir, `${id}.m4a`);
+    await hook(driver, "enqueueDownload", id, link("keepAAAAAAA"));
+    await waitFor("the first download", async () => (await hook(driver, "findAudioFile", id)) === file, 15_000);
+    const before = statSync(file);
+
+    ytdlp.set({ YTDLP_DISK_FULL: "1" });
+    await hook(driver, "enqueueDownload", id, link("keepAAAAAAA"));
+    await waitFor("the full disk", async () => (await hook(driver, "downloadQueue"))[id]?.state === "error", 15_000);
+    assert.equal((await hook(driver, "downloadQueue"))[id].error, "Sem espaço no disco. Libere espaço e tente de novo.");
+    ytdlp.set({ YTDLP_DISK_FULL: undefined, YTDLP_STEP_MS: 1000 });
+    await hook(driver, "enqueueDownload", id, link("keepAAAAAAA"));
+    await waitFor("a slow download's working file", () => jobFilesOf(id).includes(`${id}.m4a.part`), 15_000);
+    await hook(driver, "cancelDownload", id);
+    await waitFor("the cancelled job's folder to go", () => jobFilesOf(id).length === 0, 10_000);
+
+    // The song's file was never touched: the same file, whole audio.
+    assert.deepEqual(filesOf(id), [`${id}.m4a`]);
+    assert.equal(statSync(file).ino, before.ino);
+    assert.deepEqual(readFileSync(file), readFileSync(TONE));
+    const probe = JSON.parse(
+      execFileSync("ffprobe", ["-v", "error", "-show_format", "-of", "json", file], { encoding: "utf8" }),
+    );
+    assert.ok(Number(probe.format.duration) > 5, probe.format.duration);
+
+    ytdlp.set({ YTDLP_STEP_MS: 30 });
+    await hook(driver, "enqueueDownload", id, link("keepAAAAAAA"));
+    await waitFor("the new file", () => existsSync(file) && statSync(file).ino !== before.ino, 15_000);
+    await waitFor("the job's folder to go", () => readdirSync(audioDir).every((n) => !n.startsWith(`${id}.job.`)), 10_000);
+    assert.deepEqual(filesOf(id), [`${id}.m4a`]);
+    assert.deepEqual(readFileSync(file), readFileSync(TONE));
   });
 
   test("a downloaded song exports to an mp3 in the download folder, made when missing, overwriting an earlier one", async () => {

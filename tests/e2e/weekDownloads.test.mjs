@@ -121,7 +121,7 @@ describe("the week's automatic downloads", () => {
     const planted = "5a1e0000-aaaa-4bbb-8ccc-000000000001";
     const hostile = "https://www.youtube.com\\@127.0.0.1:54321/watch?v=hostileAAAA";
     backend.ownerSql(`
-      alter table public.songs drop constraint songs_youtube_url_names_video;
+      alter table public.songs disable trigger songs_youtube_url_names_video;
       insert into public.songs (id, org_id, youtube_url, title, artist, duration_seconds, song_type, added_by)
       select '${planted}', id, '${hostile}', 'Link Plantado', 'Teste', 200, 'normal', owner_id
         from public.organizations where name = 'Comunidade Nova Aliança';
@@ -129,8 +129,7 @@ describe("the week's automatic downloads", () => {
       select playlist_id, section_id, '${planted}', max(position) + 1
         from public.playlist_songs where playlist_id = md5('demo:alianca:service')::uuid
        group by playlist_id, section_id;
-      alter table public.songs add constraint songs_youtube_url_names_video
-        check (private.is_youtube_video_link(youtube_url)) not valid;`);
+      alter table public.songs enable trigger songs_youtube_url_names_video;`);
     const ytdlp = ytDlpStandIn({ YTDLP_STEP_MS: 50 });
     const app = await launchApp({ beforeLaunch: ytdlp.install });
     try {

@@ -24,3 +24,8 @@ export function readDir(path: string): Promise<DirEntry[]> {
 export function remove(path: string, options: { recursive?: boolean } = {}): Promise<void> {
   return invoke<void>("fs.remove", { path, options });
 }
+
+/** Moves an entry; an entry at `toPath` is replaced. Both paths must be in scope. */
+export function rename(fromPath: string, toPath: string): Promise<void> {
+  return invoke<void>("fs.rename", { fromPath, toPath });
+}

@@ -6,7 +6,7 @@ import { useAudioHost } from "../test/audioFolderFixture";
 import type { HostDouble } from "../test/hostDouble";
 import {
   cleanupOrphanedAudio,
-  cleanupOutput,
+  makeJobDir,
   deleteSongFile,
   findAudioFile,
   getAudioDir,
@@ -86,7 +86,7 @@ describe("song ids that are not UUIDs", () => {
       expect(await isDownloaded(id)).toBe(false);
       await expect(getAudioPath(id)).rejects.toThrow("id de música inválido");
       await deleteSongFile(id);
-      await cleanupOutput(id);
+      await expect(makeJobDir(audio, id)).rejects.toThrow("id de música inválido");
 
       expect(left()).toEqual(before);
       const joined = host.calls.filter((c) => c.cmd === "path.join").flatMap((c) => c.args["paths"] as string[]);
@@ -111,35 +111,6 @@ describe("deleteSongFile", () => {
     files(`${SONG}.m4a`);
     host.failWhen((call) => call.cmd === "fs.remove", "remove failed: busy");
     await expect(deleteSongFile(SONG)).rejects.toThrow("remove failed: busy");
-  });
-});
-
-describe("cleanupOutput", () => {
-  it("removes the song's audio, partial files and fragments only", async () => {
-    files(`${SONG}.m4a`, `${SONG}.m4a.part`, `${SONG}.f251.webm.part-Frag3`, `${OTHER}.m4a.part`, "notes.txt");
-    await cleanupOutput(SONG);
-    expect(left()).toEqual([`${OTHER}.m4a.part`, "notes.txt"]);
-  });
-
-  it("does nothing without an audio folder and never creates one", async () => {
-    await cleanupOutput(SONG);
-    expect(nodeFs.existsSync(audio)).toBe(false);
-  });
-
-  it("goes on past a file it cannot remove", async () => {
-    files(`${SONG}.m4a`, `${SONG}.m4a.part`);
-    host.failWhen((call) => call.cmd === "fs.remove" && String(call.args["path"]).endsWith(".m4a"), "busy");
-    await cleanupOutput(SONG);
-    expect(left()).toEqual([`${SONG}.m4a`]);
-  });
-
-  it("warns and resolves when the folder cannot be listed", async () => {
-    files(`${SONG}.m4a`);
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    host.failWhen((call) => call.cmd === "fs.read_dir", "permission denied");
-
-    await expect(cleanupOutput(SONG)).resolves.toBeUndefined();
-    expect(warn).toHaveBeenCalledWith("[cleanupOutput] não foi possível limpar arquivos parciais:", expect.any(Error));
   });
 });
 
@@ -185,6 +156,15 @@ describe("cleanupOrphanedAudio", () => {
     if (present) files(...present);
     expect(await cleanupOrphanedAudio(new Set(known))).toBe(removed);
     expect(left()).toEqual([...kept].sort());
+  });
+
+  it("takes a deleted song's download folder with what it holds; a known song's stays", async () => {
+    for (const song of [GONE, SONG]) {
+      nodeFs.mkdirSync(nodePath.join(audio, `${song}.job.r1-1`), { recursive: true });
+      nodeFs.writeFileSync(nodePath.join(audio, `${song}.job.r1-1`, `${song}.m4a.part`), "x");
+    }
+    expect(await cleanupOrphanedAudio([SONG])).toBe(1);
+    expect(left()).toEqual([`${SONG}.job.r1-1`]);
   });
 
   it("goes on after a failed removal and counts only what went", async () => {

@@ -1,7 +1,7 @@
 // The audio files of downloaded songs: "<songId>.<ext>" in the folder "audio"
 // of the local data directory. A song is downloaded exactly when such a file
 // exists; nothing else records it, so every question lists the folder afresh.
-import { exists, readDir, remove } from "../host/fs";
+import { exists, mkdir, readDir, remove, rename } from "../host/fs";
 import { join, resolveDirectory } from "../host/path";
 
 // Song ids are made by the backend as UUIDs. Only an id of that shape is ever
@@ -123,28 +123,74 @@ export async function deleteSongFile(songId: string): Promise<void> {
   reportAudioChange({ kind: "removed", songId });
 }
 
+// A download writes into a folder of its own, "<songId>.job.<run>-<n>" in the
+// audio folder, never beside the song's file: a failed, cancelled or
+// timed-out job then removes only what it wrote, and a song that was
+// complete before it stays. The second dot makes the folder a working entry,
+// never taken for audio, and the orphan sweep removes it with its song.
+const RUN = Math.random().toString(36).slice(2, 10);
+let jobCount = 0;
+
+function jobPrefix(songId: string): string {
+  return `${songId}.job.`;
+}
+
 /**
- * Removes everything of the song's in the audio folder: the audio and the
- * downloader's partial files. Never fails.
+ * Makes a new job folder for the song in `audioDir` (which must exist) and
+ * answers its path. Job folders of the song left by an earlier run of the
+ * application (closed while downloading) go first; this run's are its own
+ * jobs' and are left to them.
  */
-export async function cleanupOutput(songId: string): Promise<void> {
-  if (!isSongIdSafe(songId)) return;
+export async function makeJobDir(audioDir: string, songId: string): Promise<string> {
+  if (!isSongIdSafe(songId)) throw new Error(`id de música inválido: ${songId}`);
+  const prefix = jobPrefix(songId);
+  for (const entry of await readDir(audioDir)) {
+    if (entry.name?.startsWith(prefix) && !entry.name.startsWith(`${prefix}${RUN}-`))
+      await discardJobDir(await join(audioDir, entry.name));
+  }
+  const jobDir = await join(audioDir, `${prefix}${RUN}-${++jobCount}`);
+  await mkdir(jobDir);
+  return jobDir;
+}
+
+/** Removes a job folder and whatever the tool left in it. Never fails. */
+export async function discardJobDir(jobDir: string): Promise<void> {
   try {
-    const dir = await getAudioDir();
-    if (!(await exists(dir))) return;
-    const prefix = songId + ".";
-    for (const entry of await readDir(dir)) {
-      if (!entry.name?.startsWith(prefix)) continue;
+    if (await exists(jobDir)) await remove(jobDir, { recursive: true });
+  } catch (err) {
+    console.warn("[downloadJob] não foi possível remover a pasta do download:", jobDir, err);
+  }
+}
+
+/**
+ * Moves the audio a job completed into place as the song's file, replacing
+ * the song's earlier file whatever its extension, and removes the job
+ * folder. Answers the song's file, or null when the job left no audio (the
+ * song's earlier file, if any, then stays as it was).
+ */
+export async function placeJobFile(audioDir: string, jobDir: string, songId: string): Promise<string | null> {
+  const written = await findAudioFileIn(jobDir, songId);
+  if (!written) {
+    await discardJobDir(jobDir);
+    return null;
+  }
+  const name = written.slice(written.lastIndexOf(songId));
+  const target = await join(audioDir, name);
+  // One rename: the player never meets a half-written file, and a file of
+  // the same name is replaced in the same step.
+  await rename(written, target);
+  for (const entry of await readDir(audioDir)) {
+    if (entry.name && entry.name !== name && isAudioName(entry.name, songId)) {
       try {
-        await remove(await join(dir, entry.name));
-      } catch {
-        // One stubborn file must not keep the others.
+        await remove(await join(audioDir, entry.name));
+      } catch (err) {
+        console.warn("[downloadJob] não foi possível remover o arquivo anterior:", entry.name, err);
       }
     }
-    reportAudioChange({ kind: "removed", songId });
-  } catch (err) {
-    console.warn("[cleanupOutput] não foi possível limpar arquivos parciais:", err);
   }
+  await discardJobDir(jobDir);
+  reportAudioChange({ kind: "written", songId });
+  return target;
 }
 
 /**
@@ -166,7 +212,8 @@ export async function cleanupOrphanedAudio(knownSongIds: Iterable<string>): Prom
       const stem = name.slice(0, dot);
       if (!UUID_LIKE_STEM.test(stem) || known.has(stem)) continue;
       try {
-        await remove(await join(dir, name));
+        // A deleted song's job folder goes with it, whatever it holds.
+        await remove(await join(dir, name), { recursive: entry.isDirectory });
         removed++;
       } catch (err) {
         console.warn("[cleanupOrphanedAudio] não foi possível remover", name, err);

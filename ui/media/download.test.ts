@@ -40,9 +40,17 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+/** The tool writes files where it was told to: the job's own folder (made again if gone, as the tool does). */
 function write(...names: string[]): void {
+  const jobDir = nodePath.dirname(String(procs.runs.at(-1)!.args[8]));
+  nodeFs.mkdirSync(jobDir, { recursive: true });
+  for (const name of names) nodeFs.writeFileSync(nodePath.join(jobDir, name), "new");
+}
+
+/** A file the song already had in the audio folder before the job. */
+function had(name: string, content = "old"): void {
   nodeFs.mkdirSync(audio, { recursive: true });
-  for (const name of names) nodeFs.writeFileSync(nodePath.join(audio, name), "x");
+  nodeFs.writeFileSync(nodePath.join(audio, name), content);
 }
 
 const left = () => (nodeFs.existsSync(audio) ? nodeFs.readdirSync(audio).sort() : []);
@@ -70,7 +78,8 @@ describe("a download job", () => {
       "--socket-timeout",
       "10",
       "-o",
-      nodePath.join(audio, `${SONG}.%(ext)s`),
+      // A folder of the job's own, never beside the song's file.
+      expect.stringMatching(new RegExp(`^${audio}/${SONG}\\.job\\.[a-z0-9]+-\\d+/${SONG}\\.%\\(ext\\)s$`)),
       "--",
       URL_,
     ]);
@@ -79,6 +88,7 @@ describe("a download job", () => {
     run.exit(0);
     expect(await job.promise).toEqual({ ok: true, value: nodePath.join(audio, `${SONG}.m4a`) });
     await job.done;
+    expect(left()).toEqual([`${SONG}.m4a`]);
   });
 
   it("shows a progress that rises by itself, follows the tool's percentage, never falls and stops below 1", async () => {
@@ -118,11 +128,11 @@ describe("a download job", () => {
 
   it.each([
     {
-      name: "exit code not 0: everything of the song removed",
-      files: [`${SONG}.m4a.part`, `${SONG}.f140.m4a`, `${OTHER}.m4a`],
+      name: "exit code not 0: everything the job wrote removed",
+      files: [`${SONG}.m4a.part`, `${SONG}.f140.m4a`],
       end: (r: FakeRun) => (r.stderr("ERROR: HTTP Error 403"), r.exit(1)),
       error: "Falha ao baixar o áudio. Tente novamente.",
-      left: [`${OTHER}.m4a`],
+      left: [],
       log: ["[startDownload] yt-dlp saiu com código 1:", "[download] 5% x\nERROR: HTTP Error 403\n"],
     },
     {
@@ -138,7 +148,7 @@ describe("a download job", () => {
       files: [`${SONG}.m4a.part`],
       end: (r: FakeRun) => r.exit(0),
       error: "Falha ao baixar o áudio. Tente novamente.",
-      left: [`${SONG}.m4a.part`],
+      left: [],
       log: ["[startDownload] arquivo final não encontrado após download bem-sucedido"],
     },
     {
@@ -256,5 +266,62 @@ describe("a download job", () => {
     expect(await job.promise).toEqual({ ok: false, error: "canceled" });
     await job.done;
     expect(procs.runs).toEqual([]);
+  });
+});
+
+describe("a song that already has its file", () => {
+  const settle = async (job: { done: Promise<void> }) => {
+    await vi.advanceTimersByTimeAsync(0);
+    await job.done;
+  };
+  const content = (name: string) => nodeFs.readFileSync(nodePath.join(audio, name), "utf8");
+
+  it.each([
+    { name: "fails", end: (r: FakeRun) => r.exit(1), error: "Falha ao baixar o áudio. Tente novamente." },
+    {
+      name: "fails for a full disk",
+      end: (r: FakeRun) => (r.stderr("ERROR: unable to write data: [Errno 28] No space left on device"), r.exit(1)),
+      error: "Sem espaço no disco. Libere espaço e tente de novo.",
+    },
+    { name: "ends with no audio", end: (r: FakeRun) => r.exit(0), error: "Falha ao baixar o áudio. Tente novamente." },
+    { name: "is cancelled", end: (r: FakeRun, job: { cancel(): void }) => (job.cancel(), r.exit(null)), error: "canceled" },
+    {
+      name: "runs out of time",
+      end: async (r: FakeRun) => (await vi.advanceTimersByTimeAsync(180_000), r.exit(null)),
+      error: "O download demorou demais. Verifique sua conexão e tente novamente.",
+    },
+  ])("keeps it untouched when a new download $name, and removes only what the job wrote", async ({ end, error }) => {
+    had(`${SONG}.m4a`);
+    const { job, run } = await started();
+    write(`${SONG}.m4a.part`, `${SONG}.m4a.part-Frag1`);
+    await end(run, job);
+    expect(await job.promise).toEqual({ ok: false, error });
+    await settle(job);
+    expect(left()).toEqual([`${SONG}.m4a`]);
+    expect(content(`${SONG}.m4a`)).toBe("old");
+  });
+
+  it("is replaced, whatever its extension, once a new download is complete", async () => {
+    had(`${SONG}.webm`);
+    had(`${SONG}.m4a`);
+    const { job, run } = await started();
+    write(`${SONG}.m4a`);
+    run.exit(0);
+    expect(await job.promise).toEqual({ ok: true, value: nodePath.join(audio, `${SONG}.m4a`) });
+    await settle(job);
+    expect(left()).toEqual([`${SONG}.m4a`]);
+    expect(content(`${SONG}.m4a`)).toBe("new");
+  });
+
+  it("a job folder left by an earlier run of the application is cleared; other songs' entries are not", async () => {
+    const stale = nodePath.join(audio, `${SONG}.job.oldrun-3`);
+    nodeFs.mkdirSync(stale, { recursive: true });
+    nodeFs.writeFileSync(nodePath.join(stale, `${SONG}.m4a.part`), "x");
+    had(`${OTHER}.m4a.part`);
+    const { job, run } = await started();
+    expect(nodeFs.existsSync(stale)).toBe(false);
+    run.exit(1);
+    await settle(job);
+    expect(left()).toEqual([`${OTHER}.m4a.part`]);
   });
 });

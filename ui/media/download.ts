@@ -1,12 +1,15 @@
-// One download job: yt-dlp fetches a song's audio into the audio folder as
+// One download job: yt-dlp fetches a song's audio into a folder of the job's
+// own, the complete file is then moved into the audio folder as
 // "<songId>.<ext>", its output lines become a smoothed progress, and the job
-// ends once with the file's path or the sentence that says why not.
+// ends once with the file's path or the sentence that says why not. A job
+// that fails removes only what it wrote: the song's earlier file stays.
+import { MSG_DISK_FULL, isDiskFull } from "../host/diskSpace";
 import { mkdir } from "../host/fs";
 import { join } from "../host/path";
 import { spawn } from "../host/process";
 import type { Child, ProcessExit } from "../host/process";
 import { ensureYtDlp } from "../host/tools";
-import { cleanupOutput, findAudioFileIn, getAudioDir, isSongIdSafe, reportAudioChange } from "./audioStore";
+import { discardJobDir, getAudioDir, isSongIdSafe, makeJobDir, placeJobFile } from "./audioStore";
 import { failure, messageOf, ok } from "./result";
 import type { Result } from "./result";
 import { videoLinkOf } from "./youtube";
@@ -16,6 +19,7 @@ export const PROGRESS_REPORT_MS = 150;
 export const MSG_DOWNLOAD_TIMEOUT = "O download demorou demais. Verifique sua conexão e tente novamente.";
 export const MSG_DOWNLOAD_FAILED = "Falha ao baixar o áudio. Tente novamente.";
 export const MSG_DOWNLOAD_NOT_STARTED = "Não foi possível iniciar o download: ";
+export { MSG_DISK_FULL };
 export const CANCELED = "canceled";
 
 const PERCENT = /(\d{1,4}\.?\d{0,4})%/;
@@ -87,12 +91,16 @@ export function startDownload(
   };
 
   let log = "";
-  // The audio folder the tool writes to, resolved at the start.
+  // The audio folder, resolved at the start, and this job's own folder in
+  // it, where the tool writes: nothing of the song's outside it is touched
+  // until the download is complete.
   let audioDir = "";
+  let jobDir = "";
+  const discard = (): Promise<void> => (jobDir ? discardJobDir(jobDir) : Promise.resolve());
   // The process ended after the outcome was decided.
   const endAfterOutcome = async (): Promise<void> => {
     // Killed at the time limit: whatever it wrote until it died goes too.
-    if (timedOut) await cleanupOutput(songId);
+    if (timedOut) await discard();
     endProcess();
   };
 
@@ -100,23 +108,27 @@ export function startDownload(
     if (!decide()) return endAfterOutcome();
     try {
       if (cancelled) {
-        await cleanupOutput(songId);
+        await discard();
         resolveOutcome(failure(CANCELED));
       } else if (code !== 0) {
         console.error(`[startDownload] yt-dlp saiu com código ${String(code)}:`, log);
-        await cleanupOutput(songId);
-        resolveOutcome(failure(MSG_DOWNLOAD_FAILED));
+        await discard();
+        resolveOutcome(failure(isDiskFull(log) ? MSG_DISK_FULL : MSG_DOWNLOAD_FAILED));
       } else {
         onProgress(1);
-        const path = await findAudioFileIn(audioDir, songId);
+        const path = await placeJobFile(audioDir, jobDir, songId);
         if (path) {
-          reportAudioChange({ kind: "written", songId });
           resolveOutcome(ok(path));
         } else {
           console.error("[startDownload] arquivo final não encontrado após download bem-sucedido");
           resolveOutcome(failure(MSG_DOWNLOAD_FAILED));
         }
       }
+    } catch (err) {
+      // Moving the file into place failed: the song keeps what it had.
+      console.error("[startDownload] não foi possível guardar o arquivo baixado:", err);
+      await discard();
+      resolveOutcome(failure(isDiskFull(messageOf(err)) ? MSG_DISK_FULL : MSG_DOWNLOAD_FAILED));
     } finally {
       endProcess();
     }
@@ -125,10 +137,11 @@ export function startDownload(
   const onError = async (message: string): Promise<void> => {
     if (!decide()) return endAfterOutcome();
     if (cancelled) {
-      await cleanupOutput(songId);
+      await discard();
       resolveOutcome(failure(CANCELED));
     } else {
       console.error("[startDownload] erro ao iniciar processo:", message);
+      await discard();
       resolveOutcome(failure(MSG_DOWNLOAD_NOT_STARTED + message));
     }
     endProcess();
@@ -152,10 +165,13 @@ export function startDownload(
     try {
       audioDir = await getAudioDir();
       await mkdir(audioDir, { recursive: true });
-      template = await join(audioDir, `${songId}.%(ext)s`);
+      jobDir = await makeJobDir(audioDir, songId);
+      template = await join(jobDir, `${songId}.%(ext)s`);
     } catch (err) {
       console.error("[startDownload] pasta de áudio indisponível:", err);
-      return stopBeforeStart(failure(MSG_DOWNLOAD_NOT_STARTED + messageOf(err)));
+      await discard();
+      const message = messageOf(err);
+      return stopBeforeStart(failure(isDiskFull(message) ? MSG_DISK_FULL : MSG_DOWNLOAD_NOT_STARTED + message));
     }
     try {
       await ensureYtDlp();
@@ -171,7 +187,7 @@ export function startDownload(
       if (!decide()) return;
       timedOut = true;
       killChild();
-      void cleanupOutput(songId).then(() => resolveOutcome(failure(MSG_DOWNLOAD_TIMEOUT)));
+      void discard().then(() => resolveOutcome(failure(MSG_DOWNLOAD_TIMEOUT)));
     }, DOWNLOAD_LIMIT_MS);
 
     let started: Child;

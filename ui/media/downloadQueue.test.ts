@@ -16,6 +16,8 @@ const A = "aaaaaaaa-0000-4000-8000-000000000001";
 const B = "bbbbbbbb-0000-4000-8000-000000000002";
 const C = "cccccccc-0000-4000-8000-000000000003";
 const url = (song: string) => `https://youtu.be/${song.slice(0, 8)}xyz`;
+// What the tool is given for that stored link.
+const watched = (song: string) => `https://www.youtube.com/watch?v=${song.slice(0, 8)}xyz`;
 
 let host: HostDouble;
 let procs: FakeProcesses;
@@ -50,19 +52,32 @@ const queue = () => q.useDownloadQueue.getState();
 const states = () => Object.fromEntries(Object.entries(queue().byId).map(([id, e]) => [id, e.state]));
 const settle = () => vi.advanceTimersByTimeAsync(0);
 
+/** Files the songs had in the audio folder before any job. */
 function write(...names: string[]): void {
   nodeFs.mkdirSync(audio, { recursive: true });
   for (const name of names) nodeFs.writeFileSync(nodePath.join(audio, name), "x");
 }
-const left = () => (nodeFs.existsSync(audio) ? nodeFs.readdirSync(audio).sort() : []);
+// The audio folder's own files; a running job's folder is that job's.
+const left = () => (nodeFs.existsSync(audio) ? nodeFs.readdirSync(audio).filter((n) => !n.includes(".job.")).sort() : []);
+const jobFolders = () => (nodeFs.existsSync(audio) ? nodeFs.readdirSync(audio).filter((n) => n.includes(".job.")) : []);
 
 /** The run fetching `song`'s link. */
 function runOf(song: string): FakeRun | undefined {
-  return procs.runs.filter((r) => r.args.at(-1) === url(song)).at(-1);
+  return procs.runs.filter((r) => r.args.at(-1) === watched(song)).at(-1);
+}
+
+/** Where a run's tool writes: its job's own folder. */
+const jobDirOf = (run: FakeRun) => nodePath.dirname(String(run.args[8]));
+
+/** The tool of `song`'s latest run writes these files. */
+function toolWrites(song: string, ...names: string[]): void {
+  const dir = jobDirOf(runOf(song)!);
+  nodeFs.mkdirSync(dir, { recursive: true });
+  for (const name of names) nodeFs.writeFileSync(nodePath.join(dir, name), "x");
 }
 
 async function finish(song: string): Promise<void> {
-  write(`${song}.m4a`);
+  toolWrites(song, `${song}.m4a`);
   runOf(song)!.exit(0);
   await settle();
 }
@@ -92,7 +107,7 @@ describe("the download queue", () => {
     expect(queue().byId[B]!.youtubeUrl).toBe(url(B));
 
     // Exit 0 with only a partial file.
-    write(`${A}.m4a.part`);
+    toolWrites(A, `${A}.m4a.part`);
     runOf(A)!.exit(0);
     await settle();
     expect(queue().byId[A]).toMatchObject({ state: "error", error: "Falha ao baixar o áudio. Tente novamente." });
@@ -120,7 +135,7 @@ describe("the download queue", () => {
   it("cancelling the downloading song of three starts the second at once; the first job's end does not start the third", async () => {
     for (const song of [A, B, C]) queue().enqueue(song, url(song));
     await settle();
-    write(`${A}.m4a.part`);
+    toolWrites(A, `${A}.m4a.part`);
     const first = runOf(A)!;
 
     queue().cancel(A);
@@ -135,6 +150,7 @@ describe("the download queue", () => {
     expect(states()).toEqual({ [B]: "downloading", [C]: "queued" });
     expect(procs.runs).toHaveLength(2);
     expect(left()).toEqual([]);
+    expect(nodeFs.existsSync(jobDirOf(first))).toBe(false);
 
     await finish(B);
     expect(states()).toEqual({ [C]: "downloading" });
@@ -156,14 +172,14 @@ describe("the download queue", () => {
     expect(canceled).toEqual([A]);
   });
 
-  it("removes a queued song's entry and its audio file", async () => {
+  it("removes a queued song's entry and keeps the audio file the song already had", async () => {
     queue().enqueue(A, url(A));
     queue().enqueue(B, url(B));
     write(`${B}.m4a`);
     queue().cancel(B);
     await settle();
     expect(states()).toEqual({ [A]: "downloading" });
-    expect(left()).toEqual([]);
+    expect(left()).toEqual([`${B}.m4a`]);
     expect(canceled).toEqual([B]);
   });
 
@@ -171,7 +187,7 @@ describe("the download queue", () => {
     queue().enqueue(A, url(A));
     await settle();
     const old = runOf(A)!;
-    write(`${A}.m4a.part`);
+    toolWrites(A, `${A}.m4a.part`);
     queue().cancel(A);
     queue().enqueue(A, url(A));
     await vi.advanceTimersByTimeAsync(1500);
@@ -184,20 +200,22 @@ describe("the download queue", () => {
     expect(procs.runs).toHaveLength(2);
     expect(queue().byId[A]!.state).toBe("downloading");
     const fresh = procs.runs[1]!;
-    write(`${A}.m4a.part`);
+    toolWrites(A, `${A}.m4a.part`);
     await vi.advanceTimersByTimeAsync(300);
-    expect(left()).toEqual([`${A}.m4a.part`]);
-    nodeFs.renameSync(nodePath.join(audio, `${A}.m4a.part`), nodePath.join(audio, `${A}.m4a`));
+    // The old job took only its own folder with it.
+    expect(jobFolders()).toEqual([nodePath.basename(jobDirOf(fresh))]);
+    nodeFs.renameSync(nodePath.join(jobDirOf(fresh), `${A}.m4a.part`), nodePath.join(jobDirOf(fresh), `${A}.m4a`));
     fresh.exit(0);
     await settle();
     expect(completed).toEqual([A]);
     expect(left()).toEqual([`${A}.m4a`]);
+    expect(jobFolders()).toEqual([]);
   });
 
   it("the outcome of a job cancelled after its process ended does not land on the song queued again", async () => {
     queue().enqueue(A, url(A));
     await settle();
-    write(`${A}.m4a`);
+    toolWrites(A, `${A}.m4a`);
     runOf(A)!.exit(0);
     queue().cancel(A);
     queue().enqueue(A, url(A));

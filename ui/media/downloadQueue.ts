@@ -6,7 +6,6 @@
 // queued by the week's automatic downloads ("auto"), whenever they were
 // queued; within a lane the order of first entry holds.
 import { create } from "zustand";
-import { deleteSongFile } from "./audioStore";
 import { CANCELED, startDownload } from "./download";
 import type { DownloadJob } from "./download";
 
@@ -60,9 +59,8 @@ let nextToken = 1;
 // Which job an entry belongs to: a report or an outcome of any other job
 // (one cancelled before the song was queued again) is not the entry's.
 const owner = new Map<string, number>();
-// Songs whose earlier job (or cancel's removal) is still touching their
-// files; a new job of such a song waits, or the old clean-up would remove
-// the new job's files.
+// Songs whose earlier job is still touching their files; a new job of such
+// a song waits for it to end.
 const unsettled = new Map<string, Promise<void>>();
 
 function tell(listeners: Set<SongListener>, songId: string): void {
@@ -130,7 +128,7 @@ export const useDownloadQueue = create<DownloadQueue>()((set, get) => ({
     }
     owner.delete(songId);
     set({ byId: withoutEntry(get().byId, songId) });
-    settling(songId, deleteSongFile(songId));
+    // The job removes what it wrote; a file the song had before stays.
     tell(get().onCanceled, songId);
     pump();
   },

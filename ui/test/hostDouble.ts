@@ -192,8 +192,14 @@ export function createHostDouble(): HostDouble {
       })),
     "fs.remove": (args) => {
       const p = scoped(args);
-      if (nodeFs.lstatSync(p).isDirectory()) nodeFs.rmdirSync(p);
-      else nodeFs.unlinkSync(p);
+      const options = (args["options"] ?? {}) as { recursive?: boolean };
+      if (!nodeFs.lstatSync(p).isDirectory()) nodeFs.unlinkSync(p);
+      else if (options.recursive === true) nodeFs.rmSync(p, { recursive: true });
+      else nodeFs.rmdirSync(p);
+      return null;
+    },
+    "fs.rename": (args) => {
+      nodeFs.renameSync(scoped({ path: args["fromPath"] }), scoped({ path: args["toPath"] }));
       return null;
     },
     "path.resolve_directory": (args) => dir(text(args, "directory")),
