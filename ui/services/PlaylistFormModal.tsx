@@ -52,6 +52,13 @@ function FormDialog({
     [],
   );
 
+  // While a save runs the dialog stays: closed then, the save would finish
+  // with no one left to reload the list or the editor, and a member who sees
+  // no new service is tempted to create it again.
+  const close = () => {
+    if (!saving) onClose();
+  };
+
   const set = (key: keyof ServiceFormFields) => (e: { target: { value: string } }) =>
     setFields((f) => ({ ...f, [key]: e.target.value }));
 
@@ -99,7 +106,12 @@ function FormDialog({
   );
 
   return (
-    <DialogFrame title={isNew ? "Novo culto" : "Editar culto"} onClose={onClose} width={DIALOG_WIDTHS.serviceForm}>
+    <DialogFrame
+      title={isNew ? "Novo culto" : "Editar culto"}
+      onClose={close}
+      closeDisabled={saving}
+      width={DIALOG_WIDTHS.serviceForm}
+    >
       <form className="service-form" onSubmit={(e) => void submit(e)} noValidate>
         <label className="service-form-label">
           <span>Nome</span>

@@ -1,6 +1,6 @@
 import * as nodeFs from "node:fs";
 import * as nodePath from "node:path";
-import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -306,6 +306,35 @@ describe("creating from the list", () => {
     expect(within(dialog).getByRole("alert")).toHaveTextContent("Você não tem permissão para criar cultos.");
     expect(within(dialog).getByRole("button", { name: "Criar" })).toBeEnabled();
     expect(syncOrg).not.toHaveBeenCalled();
+  });
+
+  it("cannot be closed while it saves, so the list still reloads and shows the new service", async () => {
+    await seed({ services: [] });
+    let answer!: () => void;
+    vi.mocked(createPlaylist).mockImplementation(
+      (_org, fields) =>
+        new Promise((res) => {
+          answer = () => {
+            host
+              .database()
+              .prepare("INSERT INTO playlists (id, org_id, name, scheduled_at, scheduled_end, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
+              .run(service(7), ORG, fields.name, fields.scheduledAt, fields.scheduledEnd, "x", "x");
+            res({ data: { ok: true, id: service(7) }, error: null });
+          };
+        }),
+    );
+    start();
+    const dialog = await fillAndCreate("Ensaio");
+    const close = within(dialog).getByRole("button", { name: "Fechar" });
+    expect(close).toBeDisabled();
+    await userEvent.setup().click(close);
+    fireEvent.mouseDown(screen.getByTestId("dialog-overlay"));
+    expect(screen.getByRole("dialog", { name: "Novo culto" })).toBeInTheDocument();
+
+    await act(async () => answer());
+    expect(await screen.findByText("Ensaio")).toBeInTheDocument();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.queryByText("Nenhum culto agendado.")).toBeNull();
   });
 
   it("closes the dialog and says the list may lag when the service was made but the sync failed", async () => {
