@@ -86,6 +86,19 @@ describe("search while typing", () => {
     expect(search).toHaveBeenCalledTimes(1);
   });
 
+  it("back to the searched text within the wait, the search pending for the text between is dropped", async () => {
+    search.mockResolvedValue(ok([hit("aaaaaaaaaaa")]));
+    setSearchText("ab");
+    await vi.advanceTimersByTimeAsync(500);
+    search.mockResolvedValue(ok([hit("bbbbbbbbbbb")]));
+    setSearchText("abc");
+    await vi.advanceTimersByTimeAsync(300);
+    setSearchText("ab");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(search).toHaveBeenCalledTimes(1);
+    expect(useAddSongStore.getState()).toMatchObject({ searchText: "ab", searching: false, results: [hit("aaaaaaaaaaa")] });
+  });
+
   it("a short text clears the list and drops the search pending for a longer one", async () => {
     search.mockResolvedValue(ok([hit("aaaaaaaaaaa")]));
     setSearchText("abc");

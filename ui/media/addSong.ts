@@ -120,8 +120,10 @@ export function setSearchText(text: string): void {
     set({ results: [], searchStatus: null, searching: false });
     return;
   }
-  if (text === lastSearched) return;
+  // Back to the searched text: its results stand, and a search still
+  // pending for what was typed in between would replace them.
   cancelPendingSearch();
+  if (text === lastSearched) return;
   searchTimer = setTimeout(() => void runSearch(text), SEARCH_DELAY_MS);
 }
 
