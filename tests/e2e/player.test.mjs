@@ -1,7 +1,8 @@
 // The player in the real application: a downloaded song plays from the
 // audio folder and its position advances, a service queue with autoplay goes
 // on to the next song at the end, the expanded player opens with F and closes
-// with Escape, the media keys pause, resume and step once per press, and
+// with Escape, the media keys pause, resume and step once per press, a song
+// queued twice shows in both places and plays from the one pressed, and
 // screenshots of the bar and of the expanded player with its queue open. Playback is started through the test hooks (the screens that
 // start it come later).
 import assert from "node:assert/strict";
@@ -152,5 +153,38 @@ describe("player", { timeout: 600_000 }, () => {
     assert.equal(after.songId, queue[1].id);
     assert.equal(after.playlistPosition, 1);
     assert.equal(after.isPlaying, true);
+  });
+
+  test("a song the service holds twice: both places in the queue, and Tocar agora plays the one pressed", async () => {
+    // The opening song sung again at the close; a service of its own, with no marks.
+    const REPEAT = { id: "c0ffee00-0000-4000-8000-0000000000e3", name: "Culto com repetição" };
+    const queue = [songs[0], songs[1], songs[0]];
+    await playSong(driver, queue[2], { playlist: REPEAT, songs: queue, position: 2 });
+    // Paused at once: past 70 % the song would be marked and its rows move.
+    await (await driver.findElement(By.css('.mini-player button[title="Play/Pause (Espaço)"]'))).click();
+    await waitFor("the pause", async () => (await playerState(driver)).audio.paused);
+    await pressKey("f");
+    await pressKey("q");
+    await waitFor("the queue panel", () => driver.executeScript(`return !!document.querySelector(".queue-panel.open")`));
+    const shown = await driver.executeScript(`return {
+      rows: [...document.querySelectorAll(".queue-row")].map((r) => [r.getAttribute("data-song-id"), r.classList.contains("current")]),
+      header: document.querySelector(".queue-header").textContent,
+    }`);
+    assert.deepEqual(shown.rows, [
+      [songs[0].id, true],
+      [songs[0].id, false],
+      [songs[1].id, false],
+    ]);
+    assert.equal(shown.header, `FILA${REPEAT.name}3 faixas · 0 tocadas`);
+
+    // The opening copy, second row: its own place, not the one playing.
+    await driver.executeScript(`document.querySelectorAll(".queue-row")[1].querySelector('[aria-label="Tocar agora"]').click()`);
+    const state = await waitFor("the opening copy to play", async () => {
+      const s = await playerState(driver);
+      return s.playlistPosition === 0 && s.position > 0 ? s : null;
+    }, 10_000);
+    assert.deepEqual(state.queue, queue.map((s) => s.id));
+    await pressKey(Key.ESCAPE);
+    await waitFor("the expanded player to close", () => driver.executeScript(`return !document.querySelector(".player-expanded")`));
   });
 });
