@@ -4,14 +4,21 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "runtime/unique_fd.hpp"
+#include "services/updater/release.hpp"
 
 namespace harmonela::bundle {
 namespace {
@@ -25,7 +32,6 @@ struct ReadCloser {
 struct WriteCloser {
   void operator()(archive* a) const { archive_write_free(a); }
 };
-using Reader = std::unique_ptr<archive, ReadCloser>;
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -78,19 +84,21 @@ Result<void> check_link_target(const std::string& entry, const char* target) {
 struct EntryInfo {
   std::string path;  // relative to the directory
   mode_t type = 0;
+  std::optional<std::string> hardlink;  // relative target of a hard link
 };
 
-// The checks every entry passes, in inspect() and in unpack() alike.
+// The checks each entry passes on its own, in inspect() and in unpack() alike.
 Result<EntryInfo> check_entry(archive_entry* e) {
   auto rel = relative_path(archive_entry_pathname(e));
   if (!rel) return rel.error();
-  EntryInfo info{rel.value(), archive_entry_filetype(e)};
+  EntryInfo info{rel.value(), archive_entry_filetype(e), std::nullopt};
   if (info.path.empty() && (info.type != AE_IFDIR || archive_entry_hardlink(e)))
     return make_error("entrada sem nome no pacote");
   if (const char* hard = archive_entry_hardlink(e)) {
     auto target = relative_path(hard);
     if (!target) return target.error();
     if (target.value().empty()) return make_error("link sem destino no pacote: " + info.path);
+    info.hardlink = target.value();
     return info;
   }
   switch (info.type) {
@@ -105,23 +113,100 @@ Result<EntryInfo> check_entry(archive_entry* e) {
   }
 }
 
-Result<Reader> open_reader(std::span<const std::uint8_t> bytes) {
-  Reader a(archive_read_new());
-  if (!a) return make_error("sem memória para ler o pacote");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return make_error(std::string("pacote ilegível: ") + archive_error_string(a.get()));
-  return a;
+// What the entries read so far have made, so that a later entry is judged
+// against them as the disk would judge it: a name comes once, and nothing
+// lands inside a file or a link. The link rules above assume the folders
+// above a link are real folders; this is what makes that true.
+class Tree {
+ public:
+  Result<void> admit(const EntryInfo& info) {
+    if (info.path.empty()) {
+      if (root_seen_) return make_error("entrada repetida no pacote: .");
+      root_seen_ = true;
+      return {};
+    }
+    // Every folder above the entry: one an earlier entry made, or made now
+    // by this one.
+    for (std::size_t slash = info.path.find('/'); slash != std::string::npos; slash = info.path.find('/', slash + 1)) {
+      auto [it, fresh] = made_.try_emplace(info.path.substr(0, slash), Kind::ImpliedDir);
+      if (!fresh && it->second != Kind::Dir && it->second != Kind::ImpliedDir)
+        return make_error("entrada dentro de um link ou arquivo anterior no pacote: " + info.path);
+    }
+    if (info.hardlink) {
+      auto target = made_.find(*info.hardlink);
+      if (target == made_.end() || target->second != Kind::File)
+        return make_error("link para algo que não é um arquivo anterior do pacote: " + info.path);
+    }
+    const Kind kind = info.hardlink              ? Kind::File
+                      : info.type == AE_IFDIR   ? Kind::Dir
+                      : info.type == AE_IFLNK   ? Kind::Link
+                                                : Kind::File;
+    auto [it, fresh] = made_.try_emplace(info.path, kind);
+    if (!fresh) {
+      // A folder first implied by what is inside it may still be named.
+      if (it->second != Kind::ImpliedDir || kind != Kind::Dir)
+        return make_error("entrada repetida no pacote: " + info.path);
+      it->second = Kind::Dir;
+    }
+    return {};
+  }
+
+ private:
+  enum class Kind { ImpliedDir, Dir, File, Link };
+  bool root_seen_ = false;
+  std::map<std::string, Kind> made_;
+};
+
+// libarchive reads the archive's file through this, by offset.
+struct FileSource {
+  int fd;
+  la_int64_t offset = 0;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+
+  static la_ssize_t read(archive* a, void* self, const void** out) {
+    auto* s = static_cast<FileSource*>(self);
+    for (;;) {
+      ssize_t n = ::pread(s->fd, s->buffer.data(), s->buffer.size(), s->offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "%s", std::strerror(errno));
+        return -1;
+      }
+      s->offset += n;
+      *out = s->buffer.data();
+      return n;
+    }
+  }
+  static la_int64_t skip(archive*, void* self, la_int64_t request) {
+    static_cast<FileSource*>(self)->offset += request;
+    return request;
+  }
+};
+
+struct Reader {
+  std::unique_ptr<archive, ReadCloser> a;
+  std::unique_ptr<FileSource> source;
+};
+
+Result<Reader> open_reader(int fd) {
+  Reader r{std::unique_ptr<archive, ReadCloser>(archive_read_new()), std::make_unique<FileSource>(FileSource{fd})};
+  if (!r.a) return make_error("sem memória para ler o pacote");
+  archive_read_support_filter_gzip(r.a.get());
+  archive_read_support_format_tar(r.a.get());
+  if (archive_read_open2(r.a.get(), r.source.get(), nullptr, &FileSource::read, &FileSource::skip, nullptr) !=
+      ARCHIVE_OK)
+    return make_error(std::string("pacote ilegível: ") + archive_error_string(r.a.get()));
+  return r;
 }
 
 // Runs `each` over every entry after its checks; the reader is left at the
 // entry's data.
 template <class Each>
-Result<void> walk(std::span<const std::uint8_t> bytes, Each&& each) {
-  auto reader = open_reader(bytes);
+Result<void> walk(int fd, Each&& each) {
+  auto reader = open_reader(fd);
   if (!reader) return reader.error();
-  archive* a = reader.value().get();
+  archive* a = reader.value().a.get();
+  Tree tree;
   // Only a gzip-compressed tar is an update archive.
   bool first = true;
   for (;;) {
@@ -134,6 +219,7 @@ Result<void> walk(std::span<const std::uint8_t> bytes, Each&& each) {
     first = false;
     auto info = check_entry(e);
     if (!info) return info.error();
+    if (auto ok = tree.admit(info.value()); !ok) return ok;
     if (auto ok = each(a, e, info.value()); !ok) return ok;
   }
   if (first) return make_error("pacote vazio");
@@ -147,14 +233,88 @@ std::string trimmed(std::string s) {
   return s.substr(start);
 }
 
+// The first 4 KiB of an open file: enough for any "VERSION".
+std::string head_of(int fd) {
+  std::string text(4096, '\0');
+  ssize_t n;
+  do n = ::pread(fd, text.data(), text.size(), 0);
+  while (n < 0 && errno == EINTR);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return trimmed(std::move(text));
+}
+
+bool out_of_space(int err) { return err == ENOSPC || err == EDQUOT; }
+constexpr const char* kNoSpace = "falta espaço em disco para desempacotar a nova versão";
+
+// Held from the moment it is taken until it goes out of scope; released by
+// the system also when the process ends in any way.
+class InstallLock {
+ public:
+  static Result<InstallLock> take(const fs::path& folder) {
+    const fs::path path = folder / kLockFile;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return make_error("falha ao abrir " + path.string() + ": " + std::strerror(errno));
+    InstallLock lock(fd);
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return make_error("falha ao travar " + path.string() + ": " + std::strerror(errno));
+    return lock;
+  }
+  InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstallLock& operator=(InstallLock&&) = delete;
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit InstallLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The version `dir` holds, or nothing when it names none that can be read.
+std::optional<release::SemVer> installed_version(const fs::path& dir) {
+  int fd = ::open((dir / kVersionFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  UniqueFd file(fd);
+  auto v = release::parse_version(head_of(fd));
+  if (!v) return std::nullopt;
+  return v.value();
+}
+
+// Right before the swap: `fresh` is still the directory opened as `dir_fd`
+// (nobody removed it and put another in its place while it was being
+// filled) and holds the offered version and the executable.
+Result<void> check_before_swap(const fs::path& fresh, int dir_fd, const std::string& version) {
+  struct stat made{}, now{};
+  if (::fstat(dir_fd, &made) != 0 || ::lstat(fresh.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) ||
+      made.st_dev != now.st_dev || made.st_ino != now.st_ino)
+    return make_error("a pasta da nova versão foi removida ou trocada durante a instalação");
+  int fd = ::openat(dir_fd, kVersionFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return make_error(std::string("a pasta da nova versão não tem o arquivo ") + kVersionFile);
+  }
+  UniqueFd file(fd);
+  if (std::string held = head_of(fd); !release::same_version(held, version))
+    return make_error("a pasta da nova versão traz a versão " + held + ", não a " + version);
+  if (::fstatat(dir_fd, kExecutable, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      !(st.st_mode & S_IXUSR))
+    return make_error(std::string("a pasta da nova versão não tem o executável ") + kExecutable);
+  return {};
+}
+
 }  // namespace
 
-Result<std::string> inspect(std::span<const std::uint8_t> bytes) {
+Result<std::string> inspect(int fd) {
   std::optional<std::string> version;
   bool executable = false;
-  auto walked = walk(bytes, [&](archive* a, archive_entry*, const EntryInfo& info) -> Result<void> {
-    if (info.type == AE_IFREG && info.path == kExecutable) executable = true;
-    if (info.type == AE_IFREG && info.path == kVersionFile) {
+  auto walked = walk(fd, [&](archive* a, archive_entry* e, const EntryInfo& info) -> Result<void> {
+    const bool plain_file = info.type == AE_IFREG && !info.hardlink;
+    // Runnable by its owner, as the swap will demand.
+    if (plain_file && info.path == kExecutable && (archive_entry_perm(e) & S_IXUSR)) executable = true;
+    if (plain_file && info.path == kVersionFile) {
       std::string text;
       char buf[256];
       la_ssize_t n;
@@ -170,28 +330,28 @@ Result<std::string> inspect(std::span<const std::uint8_t> bytes) {
   return *version;
 }
 
-Result<void> unpack(std::span<const std::uint8_t> bytes, const fs::path& dir) {
+Result<void> unpack(int fd, const fs::path& dir, const EntryWritten& written) {
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   if (!out) return make_error("sem memória para gravar o pacote");
   // Never through a link already on disk, never above the target: the
-  // checks above hold also against what earlier entries of the same archive
-  // made. (Absolute names are refused by those checks; the names written
-  // here are absolute because they are prefixed with `dir`.)
+  // checks above hold also against what is on disk. (Absolute names are
+  // refused by those checks; the names written here are absolute because
+  // they are prefixed with `dir`.)
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   auto failed = [&](const char* what) {
+    if (out_of_space(archive_errno(out.get()))) return make_error(kNoSpace);
     const char* why = archive_error_string(out.get());
     return make_error(std::string(what) + (why ? std::string(": ") + why : std::string()));
   };
-  return walk(bytes, [&](archive* a, archive_entry* e, const EntryInfo& info) -> Result<void> {
+  return walk(fd, [&](archive* a, archive_entry* e, const EntryInfo& info) -> Result<void> {
     if (info.path.empty()) return {};  // the directory itself exists already
     archive_entry_set_pathname(e, (dir / info.path).c_str());
-    if (const char* hard = archive_entry_hardlink(e))
-      archive_entry_set_hardlink(e, (dir / relative_path(hard).value()).c_str());
+    if (info.hardlink) archive_entry_set_hardlink(e, (dir / *info.hardlink).c_str());
     // No set-id bits, nothing writable by others, whoever packed it.
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
     if (archive_write_header(out.get(), e) != ARCHIVE_OK) return failed("falha ao gravar o pacote");
-    if (info.type == AE_IFREG && archive_entry_size(e) > 0) {
+    if (info.type == AE_IFREG && !info.hardlink && archive_entry_size(e) > 0) {
       const void* block;
       size_t size;
       la_int64_t offset;
@@ -202,36 +362,45 @@ Result<void> unpack(std::span<const std::uint8_t> bytes, const fs::path& dir) {
       if (rc != ARCHIVE_EOF) return make_error(std::string("pacote ilegível: ") + archive_error_string(a));
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return failed("falha ao gravar o pacote");
+    if (written) written(info.path);
     return {};
   });
 }
 
-Result<void> replace(const fs::path& installed, std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
+Result<void> replace(const fs::path& installed, int fd, const std::string& version, const EntryWritten& written) {
   const fs::path parent = installed.parent_path();
+  auto lock = InstallLock::take(parent);
+  if (!lock) return lock.error();
+  auto offered = release::parse_version(version);
+  if (!offered) return offered.error();
+  if (auto held = installed_version(installed); held && release::compare(*held, offered.value()) >= 0) return {};
+
+  std::error_code ec;
   for (const auto& entry : fs::directory_iterator(parent, ec))
     if (entry.path().filename().native().rfind(kSiblingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
 
+  const std::string kept = " (a versão instalada continua como estava)";
   std::string tmpl = (parent / (std::string(kSiblingPrefix) + "XXXXXX")).native();
-  if (!::mkdtemp(tmpl.data())) return make_error("falha ao criar a pasta da nova versão: " + std::string(std::strerror(errno)));
+  if (!::mkdtemp(tmpl.data()))
+    return make_error((out_of_space(errno) ? std::string(kNoSpace)
+                                           : "falha ao criar a pasta da nova versão: " + std::string(std::strerror(errno))) +
+                      kept);
   const fs::path fresh = tmpl;
-  ::chmod(fresh.c_str(), 0755);
-  auto cleanup = [&] { fs::remove_all(fresh, ec); };
-  if (auto ok = unpack(bytes, fresh); !ok) {
-    cleanup();
-    return ok;
-  }
+  auto give_up = [&](const std::string& why) {
+    fs::remove_all(fresh, ec);
+    return make_error(why + kept);
+  };
+  int dir_fd = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (dir_fd < 0) return give_up("falha ao abrir a pasta da nova versão: " + std::string(std::strerror(errno)));
+  UniqueFd dir(dir_fd);
+  ::fchmod(dir_fd, 0755);
+  if (auto ok = unpack(fd, fresh, written); !ok) return give_up(ok.error().message);
   // Everything on disk before the swap: after a power cut the swapped-in
   // directory must not be a set of empty files.
-  if (int fd = ::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0) {
-    std::string why = std::strerror(errno);
-    cleanup();
-    return make_error("falha ao trocar a versão instalada: " + why);
-  }
+  if (::syncfs(dir_fd) != 0 && out_of_space(errno)) return give_up(kNoSpace);
+  if (auto ok = check_before_swap(fresh, dir_fd, version); !ok) return give_up(ok.error().message);
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) != 0)
+    return give_up("falha ao trocar a versão instalada: " + std::string(std::strerror(errno)));
   // `fresh` now names the old version.
   fs::remove_all(fresh, ec);
   return {};

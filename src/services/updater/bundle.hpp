@@ -2,10 +2,10 @@
 // The installed application directory and the update archives that replace
 // it. An archive is a gzip tar of the directory's content (the executable,
 // "VERSION" and the icons, see README.md). Only plain files, directories and
-// links that stay inside the directory are taken.
+// links that stay inside the directory are taken, each name once.
 #include <cstdint>
 #include <filesystem>
-#include <span>
+#include <functional>
 #include <string>
 
 #include "runtime/result.hpp"
@@ -18,21 +18,39 @@ inline constexpr const char* kVersionFile = "VERSION";
 // The executable at the top of both.
 inline constexpr const char* kExecutable = "harmonela_desktop";
 
+// Archives are read from an open file (the downloaded archive), by offset:
+// several readers of one file never disturb each other.
+
 // Reads the whole archive without writing anything: fails for an entry that
-// would land outside the directory or is of another kind, and answers the
-// text of "VERSION" (trimmed), which must be there, as must the executable.
-Result<std::string> inspect(std::span<const std::uint8_t> archive);
+// would land outside the directory, is of another kind, repeats a name, or
+// would replace or go through what an earlier entry made; answers the text
+// of "VERSION" (trimmed), which must be there as a plain file, as must the
+// executable, runnable by its owner.
+Result<std::string> inspect(int archive_fd);
+
+// Called after each entry has been written, with its path inside the
+// directory; lets a caller watch the unpacking.
+using EntryWritten = std::function<void(const std::string& path)>;
 
 // Unpacks the archive into `dir` (which must exist and be empty), with the
-// same refusals as inspect().
-Result<void> unpack(std::span<const std::uint8_t> archive, const std::filesystem::path& dir);
+// same refusals as inspect(), made before anything of the entry is written.
+Result<void> unpack(int archive_fd, const std::filesystem::path& dir, const EntryWritten& written = {});
 
 // Replaces the content of the installed directory `installed` with the
-// archive: it is unpacked into a sibling directory, which then trades places
-// with `installed` in one atomic rename, and the old version is removed. A
-// crash at any moment leaves one complete version at `installed`. Siblings
-// left by an earlier attempt that stopped halfway are removed first.
-Result<void> replace(const std::filesystem::path& installed, std::span<const std::uint8_t> archive);
+// archive, which must hold `version`. One replacement at a time, across
+// processes: a lock file beside `installed` is held from the clean-up of
+// siblings left by an attempt that stopped halfway to the removal of the old
+// version. When `installed` already holds `version` or a newer one (another
+// window installed it meanwhile), nothing is done. The archive is unpacked
+// into a sibling directory that is checked right before it trades places
+// with `installed` in one atomic rename: it must still be the directory this
+// call made and hold "VERSION" with `version` and the executable. A failure
+// or a crash at any moment leaves one complete version at `installed`.
+Result<void> replace(const std::filesystem::path& installed, int archive_fd, const std::string& version,
+                     const EntryWritten& written = {});
+
+// The lock file's name, beside the installed directory.
+inline constexpr const char* kLockFile = ".harmonela-install.lock";
 
 // Why `dir` cannot be replaced by this user, or empty when it can: it must
 // hold "VERSION" (an installed copy, not a build folder) and be writable,

@@ -71,7 +71,7 @@ Result<PublicKey> public_key_from_base64(std::string_view base64_of_file) {
   return public_key_from_file_text(text.value());
 }
 
-Result<Verified> verify(const PublicKey& key, std::string_view signature_file, std::span<const std::uint8_t> data) {
+Result<Signature> read_signature(const PublicKey& key, std::string_view signature_file) {
   if (!sodium_ready()) return make_error("libsodium não pôde ser iniciada");
   auto lines = lines_of(signature_file);
   // untrusted comment, signature, trusted comment, global signature: a file
@@ -84,27 +84,17 @@ Result<Verified> verify(const PublicKey& key, std::string_view signature_file, s
   auto sig = decode_base64(lines[1]);
   if (!sig || sig.value().size() != 2 + 8 + crypto_sign_BYTES) return make_error("assinatura malformada");
   const std::string& s = sig.value();
-  bool prehashed;
+  Signature out;
   if (s.compare(0, 2, "ED") == 0) {
-    prehashed = true;
+    out.prehashed = true;
   } else if (s.compare(0, 2, "Ed") == 0) {
-    prehashed = false;
+    out.prehashed = false;
   } else {
     return make_error("assinatura de um algoritmo desconhecido");
   }
   if (std::memcmp(s.data() + 2, key.key_id.data(), 8) != 0)
     return make_error("assinatura feita por outra chave");
-  const auto* signature = reinterpret_cast<const unsigned char*>(s.data() + 10);
-
-  int ok;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data.data(), data.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
-  } else {
-    ok = crypto_sign_verify_detached(signature, data.data(), data.size(), key.key.data());
-  }
-  if (ok != 0) return make_error("assinatura não confere com o arquivo");
+  std::memcpy(out.bytes.data(), s.data() + 10, crypto_sign_BYTES);
 
   std::string_view comment = lines[2].substr(kTrusted.size());
   auto global = decode_base64(lines[3]);
@@ -115,7 +105,53 @@ Result<Verified> verify(const PublicKey& key, std::string_view signature_file, s
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
     return make_error("comentário confiável da assinatura adulterado");
-  return Verified{std::string(comment), prehashed};
+  out.trusted_comment = std::string(comment);
+  return out;
+}
+
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+static_assert(crypto_generichash_BYTES_MAX == 64 && crypto_sign_BYTES == 64);
+
+Digest::Digest() {
+  (void)sodium_ready();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
+}
+
+void Digest::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()), piece.data(), piece.size());
+}
+
+std::array<std::uint8_t, 64> Digest::finish() {
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), out.data(), out.size());
+  return out;
+}
+
+Result<void> check_digest(const PublicKey& key, const Signature& signature, const std::array<std::uint8_t, 64>& digest) {
+  // A whole-file signature over a digest would prove nothing about the file.
+  if (!signature.prehashed || crypto_sign_verify_detached(signature.bytes.data(), digest.data(), digest.size(),
+                                                          key.key.data()) != 0)
+    return make_error("assinatura não confere com o arquivo");
+  return {};
+}
+
+Result<void> check_whole(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
+  if (signature.prehashed) {
+    Digest digest;
+    digest.update(data);
+    return check_digest(key, signature, digest.finish());
+  }
+  if (crypto_sign_verify_detached(signature.bytes.data(), data.data(), data.size(), key.key.data()) != 0)
+    return make_error("assinatura não confere com o arquivo");
+  return {};
+}
+
+Result<Verified> verify(const PublicKey& key, std::string_view signature_file, std::span<const std::uint8_t> data) {
+  auto signature = read_signature(key, signature_file);
+  if (!signature) return signature.error();
+  if (auto ok = check_whole(key, signature.value(), data); !ok) return ok.error();
+  return Verified{signature.value().trusted_comment, signature.value().prehashed};
 }
 
 }  // namespace harmonela::minisign

@@ -95,6 +95,11 @@ int compare(const SemVer& a, const SemVer& b) {
   return cmp(a.pre.size(), b.pre.size());
 }
 
+bool same_version(std::string_view a, std::string_view b) {
+  auto x = parse_version(a), y = parse_version(b);
+  return x && y && compare(x.value(), y.value()) == 0;
+}
+
 std::string this_platform() {
 #if defined(__APPLE__)
   std::string os = "darwin";
@@ -154,6 +159,29 @@ Result<std::optional<Offer>> read_manifest(std::string_view body, const SemVer& 
   offer.url = *url;
   offer.signature = *signature;
   return std::optional<Offer>(std::move(offer));
+}
+
+Result<void> check_signed_for(std::string_view comment, const std::string& version, const std::string& platform) {
+  std::optional<std::string_view> signed_version, signed_platform;
+  while (!comment.empty()) {
+    std::size_t end = comment.find_first_of(" \t");
+    std::string_view field = comment.substr(0, end);
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end + 1);
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = field.substr(0, colon), value = field.substr(colon + 1);
+    auto* slot = key == "version" ? &signed_version : key == "platform" ? &signed_platform : nullptr;
+    if (!slot) continue;
+    if (*slot) return make_error("a assinatura diz \"" + std::string(key) + "\" mais de uma vez");
+    *slot = value;
+  }
+  if (!signed_version || !signed_platform)
+    return make_error("a assinatura não diz para que versão e plataforma foi feita");
+  if (!same_version(version, *signed_version))
+    return make_error("a assinatura é da versão " + std::string(*signed_version) + ", não da " + version);
+  if (*signed_platform != platform)
+    return make_error("a assinatura é da plataforma " + std::string(*signed_platform) + ", não da " + platform);
+  return {};
 }
 
 }  // namespace harmonela::release

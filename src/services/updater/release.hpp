@@ -21,6 +21,9 @@ Result<SemVer> parse_version(std::string_view text);
 // Precedence as semantic versioning orders it: <0, 0 or >0.
 int compare(const SemVer& a, const SemVer& b);
 
+// Whether both texts are versions of equal precedence ("v0.7.0" and "0.7.0").
+bool same_version(std::string_view a, std::string_view b);
+
 // The platform name this build looks up ("linux-x86_64", "darwin-aarch64").
 std::string this_platform();
 
@@ -36,5 +39,15 @@ struct Offer {
 // greater than `current`, nothing when it is not; fails for a body that is
 // not a manifest, or an offer without a usable entry for `platform`.
 Result<std::optional<Offer>> read_manifest(std::string_view body, const SemVer& current, const std::string& platform);
+
+// The trusted comment of a release's signature says what was signed, as
+// space- (or tab-) separated fields "key:value":
+//   timestamp:<unix time> file:<archive name> version:<version> platform:<platform>
+// (scripts/publish-release writes it). An archive is installed only when
+// "version" names the offered version and "platform" this build's, each
+// exactly once; a signature made for another release or platform, or by a
+// signer that did not say, is refused. Other fields are not read.
+Result<void> check_signed_for(std::string_view trusted_comment, const std::string& version,
+                              const std::string& platform);
 
 }  // namespace harmonela::release

@@ -34,7 +34,9 @@ class UpdaterService {
 
 // Registers updater.check, updater.download, updater.install and
 // updater.download_and_install, then the "resources" service's close, which
-// releases an offer or a downloaded archive.
+// releases an offer or a downloaded archive. The manifest comes through
+// `http`'s own GET; the archive, read in pieces, through the HTTP service's
+// commands registered earlier in the same `registry`.
 std::shared_ptr<UpdaterService> register_updater_service(CommandRegistry& registry, std::shared_ptr<HttpService> http,
                                                          UpdaterConfig config);
 void register_resources_service(CommandRegistry& registry, std::shared_ptr<UpdaterService> updater);
