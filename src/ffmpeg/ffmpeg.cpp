@@ -1,15 +1,25 @@
 #include "ffmpeg/ffmpeg.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "build_config.hpp"
+#include "runtime/unique_fd.hpp"
+#include "services/process/command_shapes.hpp"
 
 namespace harmonela::ffmpeg {
 
@@ -33,6 +43,11 @@ Result<ToolBytes> gunzip_on_own_thread(ToolBytes gz) {
   return out;
 }
 
+constexpr std::string_view kExtension = ".mp3";
+// "<stem> (2).mp3" up to this number: a folder holding that many copies of
+// one title is given up on rather than searched for ever.
+constexpr int kMaxNumbered = 9999;
+
 // Whether `stem` comes out of the export-name rule unchanged: none of the
 // replaced characters, no trailing dots or spaces, no white space at either
 // end, not empty, not a bare device name. Names the rule cannot give are
@@ -50,6 +65,31 @@ bool export_stem_ok(std::string_view stem) {
   const bool numbered = upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
                         upper[3] >= '1' && upper[3] <= '9';
   return !numbered;
+}
+
+// `stem` cut to at most `max_bytes` bytes, on a character boundary, and
+// without the dots and spaces the cut may leave at its end (the export-name
+// rule gives no name ending so).
+std::string shortened(std::string_view stem, std::size_t max_bytes) {
+  std::string_view cut = utf8_prefix(stem, max_bytes);
+  while (!cut.empty() && (cut.back() == '.' || std::isspace(static_cast<unsigned char>(cut.back()))))
+    cut.remove_suffix(1);
+  return std::string(cut);
+}
+
+// Moves `from` to `to` only when nothing has that name, in one step, so no
+// file or link can take the name between a look and the move. 0, or the errno
+// (EEXIST when the name is taken).
+int move_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
+#ifdef __linux__
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // A file system without that rename: a new link fails on any existing
+  // name as well; then the working name goes.
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  ::unlinkat(from_dir, from, 0);
+  return 0;
 }
 
 }  // namespace
@@ -110,22 +150,76 @@ Result<std::string> ensure(const AppDirs& dirs, HttpService& http) {
   return ensure_tool(installer(pinned_release()), bin_path(dirs), http);
 }
 
-Result<std::string> prepare_export(const AppDirs& dirs, std::string_view file_name) {
-  static constexpr std::string_view kExtension = ".mp3";
-  // One name in one folder: longer than the system allows for a name fails
-  // here rather than inside ffmpeg.
-  const bool named = file_name.size() > kExtension.size() && file_name.size() <= 255 &&
-                     file_name.substr(file_name.size() - kExtension.size()) == kExtension &&
-                     export_stem_ok(file_name.substr(0, file_name.size() - kExtension.size()));
-  if (!named) return make_error("nome de arquivo inválido para exportação: " + std::string(file_name));
+Result<std::string> prepare_export(const AppDirs& dirs) {
   if (dirs.downloads.empty()) return make_error("pasta de downloads desconhecida: sem diretório home");
-
   std::error_code ec;
   std::filesystem::create_directories(dirs.downloads, ec);
   if (ec || !std::filesystem::is_directory(dirs.downloads, ec))
     return make_error("não foi possível criar a pasta de downloads " + dirs.downloads.string() + ": " +
                       (ec ? ec.message() : "o caminho existe e não é uma pasta"));
-  return (dirs.downloads / file_name).string();
+  // The same text as the working-file rule reads it.
+  std::string folder =
+      (dirs.downloads.lexically_normal() / (std::string(kExportFolderPrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(folder.data()))
+    return make_error("não foi possível criar a pasta de exportação em " + dirs.downloads.string() + ": " +
+                      std::strerror(errno));
+  return folder + "/" + std::string(kExportFileName);
+}
+
+Result<std::string> finish_export(const AppDirs& dirs, std::string_view temp, std::string_view file_name) {
+  const bool named = file_name.size() > kExtension.size() && file_name.ends_with(kExtension) &&
+                     export_stem_ok(file_name.substr(0, file_name.size() - kExtension.size()));
+  if (!named) return make_error("nome de arquivo inválido para exportação: " + std::string(utf8_prefix(file_name, 300)));
+  const std::string_view stem = file_name.substr(0, file_name.size() - kExtension.size());
+  auto folder = export_work_folder(dirs.downloads, temp);
+  if (!folder) return folder.error();
+
+  auto failed = [&](int err) {
+    return make_error("não foi possível salvar o mp3 em " + dirs.downloads.string() + ": " + std::strerror(err));
+  };
+  UniqueFd downloads(::open(dirs.downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (downloads.fd < 0) return failed(errno);
+  // Not through a link, even one put in place after the check.
+  UniqueFd work(::openat(downloads.fd, folder.value().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (work.fd < 0) return failed(errno);
+  struct stat st{};
+  if (::fstatat(work.fd, kExportFileName.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return make_error("arquivo de exportação inválido: não é um arquivo comum");
+
+  const long name_max = ::fpathconf(downloads.fd, _PC_NAME_MAX);
+  const std::size_t limit =
+      name_max > 0 && name_max < NAME_MAX ? static_cast<std::size_t>(name_max) : std::size_t{NAME_MAX};
+  for (int n = 1; n <= kMaxNumbered; ++n) {
+    const std::string suffix = n == 1 ? "" : " (" + std::to_string(n) + ")";
+    const std::string name = shortened(stem, limit - suffix.size() - kExtension.size()) + suffix +
+                             std::string(kExtension);
+    const int err = move_without_replacing(work.fd, kExportFileName.data(), downloads.fd, name.c_str());
+    if (err == EEXIST) continue;
+    if (err != 0) return failed(err);
+    // The file is in place; an empty folder left behind is only clutter.
+    ::unlinkat(downloads.fd, folder.value().c_str(), AT_REMOVEDIR);
+    return (dirs.downloads / name).string();
+  }
+  return make_error("não há nome livre para o mp3 em " + dirs.downloads.string());
+}
+
+Result<void> discard_export(const AppDirs& dirs, std::string_view temp) {
+  auto folder = export_work_folder(dirs.downloads, temp);
+  if (!folder) return folder.error();
+  auto failed = [&](int err) {
+    return make_error("não foi possível remover o arquivo de exportação " + std::string(temp) + ": " +
+                      std::strerror(err));
+  };
+  UniqueFd downloads(::open(dirs.downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (downloads.fd < 0) return failed(errno);
+  {
+    UniqueFd work(::openat(downloads.fd, folder.value().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (work.fd < 0) return failed(errno);
+    // ffmpeg may have failed before writing anything.
+    if (::unlinkat(work.fd, kExportFileName.data(), 0) != 0 && errno != ENOENT) return failed(errno);
+  }
+  if (::unlinkat(downloads.fd, folder.value().c_str(), AT_REMOVEDIR) != 0) return failed(errno);
+  return {};
 }
 
 }  // namespace harmonela::ffmpeg

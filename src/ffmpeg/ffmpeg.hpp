@@ -33,11 +33,25 @@ Result<ToolBytes> gunzip_first_member(const ToolBytes& gz);
 // The `ensure_ffmpeg` command: the installed path as text, or the message.
 Result<std::string> ensure(const AppDirs& dirs, HttpService& http);
 
-// The `prepare_export` command: where an mp3 export named `file_name` goes,
-// the user's download folder, made first when it is missing (ffmpeg creates
-// no folders, and the interface's file access does not reach there). Only a
-// name that the interface's export-name rule gives, followed by ".mp3", is
-// accepted: one plain file name, so the answer never leaves that folder.
-Result<std::string> prepare_export(const AppDirs& dirs, std::string_view file_name);
+// The mp3 export never replaces a file and never writes through a link:
+// ffmpeg writes into a private folder of its own in the user's download
+// folder, and the file is then moved to the first free name there.
+//
+// The `prepare_export` command: makes the download folder when it is missing
+// (ffmpeg creates no folders, and the interface's file access does not reach
+// there) and in it a fresh working folder (mkdtemp: 0700, random name);
+// answers the working file's path, "<folder>/out.mp3", for ffmpeg to write.
+Result<std::string> prepare_export(const AppDirs& dirs);
+
+// The `finish_export` command: moves the working file `temp` to the first
+// free name of "<stem>.mp3", "<stem> (2).mp3", … in the download folder, for
+// a `file_name` "<stem>.mp3" that the interface's export-name rule gives; a
+// name too long for the file system is shortened (never inside a character).
+// Answers the path written; the working folder goes.
+Result<std::string> finish_export(const AppDirs& dirs, std::string_view temp, std::string_view file_name);
+
+// The `discard_export` command: removes the working file `temp` (when ffmpeg
+// wrote one) and its folder, after a failed export.
+Result<void> discard_export(const AppDirs& dirs, std::string_view temp);
 
 }  // namespace harmonela::ffmpeg

@@ -17,12 +17,27 @@ void register_program_commands(CommandRegistry& registry, const ServiceContext& 
       return Json(std::move(path).value());
     });
   }
-  registry.add("prepare_export", [dirs = ctx.dirs](const Call& call) -> Result<Json> {
+  // The mp3 export: a working file for ffmpeg, then moved to a free name,
+  // or thrown away.
+  registry.add("prepare_export", [dirs = ctx.dirs](const Call&) -> Result<Json> {
+    auto temp = ffmpeg::prepare_export(dirs);
+    if (!temp) return temp.error();
+    return Json(std::move(temp).value());
+  });
+  registry.add("finish_export", [dirs = ctx.dirs](const Call& call) -> Result<Json> {
+    auto temp = arg_string(call.args, "temp");
+    if (!temp) return temp.error();
     auto name = arg_string(call.args, "fileName");
     if (!name) return name.error();
-    auto target = ffmpeg::prepare_export(dirs, name.value());
-    if (!target) return target.error();
-    return Json(std::move(target).value());
+    auto written = ffmpeg::finish_export(dirs, temp.value(), name.value());
+    if (!written) return written.error();
+    return Json(std::move(written).value());
+  });
+  registry.add("discard_export", [dirs = ctx.dirs](const Call& call) -> Result<Json> {
+    auto temp = arg_string(call.args, "temp");
+    if (!temp) return temp.error();
+    if (auto gone = ffmpeg::discard_export(dirs, temp.value()); !gone) return gone.error();
+    return Json(nullptr);
   });
 }
 

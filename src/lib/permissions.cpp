@@ -14,7 +14,7 @@ PermissionSet PermissionSet::application() {
           "fs.read_file", "fs.read_text_file", "fs.read_text_file_lines",
           "fs.read_text_file_lines_next", "fs.remove", "fs.rename", "fs.seek", "fs.watch",
           "fs.unwatch", "fs.write", "fs.write_file", "fs.write_text_file",
-          // processes (scope: yt-dlp and ffmpeg only, checked by the service)
+          // processes (scope: the interface's jobs of yt-dlp and ffmpeg, checked by the service)
           "process.execute", "process.spawn", "process.kill",
           // HTTP (scope: the URL allow-list, checked by the service)
           "http.fetch", "http.send", "http.read_body", "http.cancel", "http.cancel_body",
@@ -38,7 +38,7 @@ PermissionSet PermissionSet::application() {
           "window.is_focused", "window.is_maximized", "window.is_minimized", "window.theme",
           "resources.close",
           // the program's own commands, always callable
-          "ensure_ffmpeg", "ensure_yt_dlp", "prepare_export",
+          "ensure_ffmpeg", "ensure_yt_dlp", "prepare_export", "finish_export", "discard_export",
       });
 }
 

@@ -76,11 +76,13 @@ TEST_F(DispatchFixture, PermissionTable) {
 
 TEST_F(DispatchFixture, ProgramCommandsMatchExactNamesOnly) {
   // The program's commands are always callable (here they fail: there is no
-  // local data directory, and no export name); near-misses are unknown commands.
-  for (const char* name : {"ensure_ffmpeg", "ensure_yt_dlp", "prepare_export"}) {
+  // local data directory, no download folder and no export working file);
+  // near-misses are unknown commands.
+  for (const char* name : {"ensure_ffmpeg", "ensure_yt_dlp", "prepare_export", "finish_export", "discard_export"}) {
     auto r = call(name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message.find("unknown command"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("not allowed"), std::string::npos) << r.error().message;
   }
   for (const char* name : {"ensure_ffmpeg ", "Ensure_ffmpeg", "ensure_ytdlp", "ensure_yt-dlp", "ensure_",
                            "ensure_ffmpeg\n", "ensure_yt_dlp2", "prepare-export", "prepare_export_"}) {

@@ -82,6 +82,10 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// The stand-ins take any arguments; the application's own rule has its tests
+// in process_shapes_test.cpp.
+Result<void> any_arguments(std::string_view, const std::vector<std::string>&) { return {}; }
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -100,7 +104,7 @@ class ProcessTest : public ::testing::Test {
     bin = harmonela::tools_dir(ctx.dirs);
     fs::create_directories(bin);
     fs::create_directories(top / "outside");
-    service = harmonela::register_process_service(registry, ctx);
+    service = harmonela::register_process_service(registry, ctx, any_arguments);
   }
   void TearDown() override {
     service->shutdown();
@@ -345,7 +349,7 @@ TEST_F(ProcessTest, ToolsDieWithTheHost) {
   ASSERT_GE(host, 0);
   if (host == 0) {
     CommandRegistry r;
-    auto s = harmonela::register_process_service(r, ctx);
+    auto s = harmonela::register_process_service(r, ctx, any_arguments);
     auto channel = std::make_shared<Collector>();
     auto pid = s->spawn({{"program", "yt-dlp"}}, channel);
     if (pid.ok()) std::ofstream(pid_file) << pid.value().get<int>();

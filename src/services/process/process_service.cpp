@@ -29,16 +29,19 @@
 #include <vector>
 
 #include "services/fs/fs_service.hpp"
+#include "services/process/command_shapes.hpp"
 
 extern char** environ;
 
 namespace harmonela {
 
 struct ProcessService::State {
-  State(std::filesystem::path bin, FsScope s) : bin_dir(std::move(bin)), scope(std::move(s)) {}
+  State(std::filesystem::path bin, FsScope s, ArgumentRule r)
+      : bin_dir(std::move(bin)), scope(std::move(s)), rule(std::move(r)) {}
 
   const std::filesystem::path bin_dir;
   const FsScope scope;
+  const ArgumentRule rule;
 
   std::mutex mu;
   std::condition_variable threads_done;
@@ -146,6 +149,9 @@ Result<Launch> parse_launch(const State& state, const Json& args) {
       launch.argv.push_back(std::move(text));
     }
   }
+  // Refused before anything starts, and whatever the options below say.
+  const std::vector<std::string> given(launch.argv.begin() + 1, launch.argv.end());
+  if (auto allowed = state.rule(program.value(), given); !allowed) return allowed.error();
 
   auto options = args.find("options");
   if (options != args.end() && !options->is_null()) {
@@ -447,8 +453,8 @@ Result<Json> guarded(F&& body) {
 
 }  // namespace
 
-ProcessService::ProcessService(std::filesystem::path bin_dir, FsScope scope)
-    : state_(std::make_shared<State>(std::move(bin_dir), std::move(scope))) {}
+ProcessService::ProcessService(std::filesystem::path bin_dir, FsScope scope, ArgumentRule rule)
+    : state_(std::make_shared<State>(std::move(bin_dir), std::move(scope), std::move(rule))) {}
 
 ProcessService::~ProcessService() { shutdown(); }
 
@@ -544,8 +550,17 @@ void ProcessService::shutdown() {
 
 std::shared_ptr<ProcessService> register_process_service(CommandRegistry& registry,
                                                          ServiceContext& context) {
+  return register_process_service(
+      registry, context,
+      [shapes = CommandShapes(context.dirs)](std::string_view program, const std::vector<std::string>& args) {
+        return shapes.check(program, args);
+      });
+}
+
+std::shared_ptr<ProcessService> register_process_service(CommandRegistry& registry,
+                                                         ServiceContext& context, ArgumentRule rule) {
   auto service = std::make_shared<ProcessService>(tools_dir(context.dirs),
-                                                  app_fs_scope(context.dirs));
+                                                  app_fs_scope(context.dirs), std::move(rule));
   registry.begin_service("process");
   registry.add("process.execute", [service](const Call& call) {
     return guarded([&] { return service->execute(call.args); });

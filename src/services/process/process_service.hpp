@@ -8,8 +8,11 @@
 // is killed when the host dies (the kernel's parent-death signal) or when
 // shutdown() runs, so no zombie and no orphan outlives the application.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/registry.hpp"
 #include "runtime/service_context.hpp"
@@ -17,10 +20,16 @@
 
 namespace harmonela {
 
+// Whether `program` may run with `args`: ok, or the permission error. The
+// application's rule is CommandShapes (only the interface's own jobs).
+using ArgumentRule =
+    std::function<Result<void>(std::string_view program, const std::vector<std::string>& args)>;
+
 class ProcessService {
  public:
-  // Programs run from bin_dir/<name>; a working directory must pass `scope`.
-  ProcessService(std::filesystem::path bin_dir, FsScope scope);
+  // Programs run from bin_dir/<name>; a working directory must pass `scope`,
+  // the argument list `rule`.
+  ProcessService(std::filesystem::path bin_dir, FsScope scope, ArgumentRule rule);
   ~ProcessService();  // shutdown()
   ProcessService(const ProcessService&) = delete;
   ProcessService& operator=(const ProcessService&) = delete;
@@ -46,9 +55,13 @@ class ProcessService {
   std::shared_ptr<State> state_;
 };
 
-// Registers process.execute, process.spawn and process.kill. Keep the answer
-// to call shutdown() when the application ends.
+// Registers process.execute, process.spawn and process.kill, which run only
+// the interface's jobs (CommandShapes of the context's directories). Keep the
+// answer to call shutdown() when the application ends.
 std::shared_ptr<ProcessService> register_process_service(CommandRegistry& registry,
                                                          ServiceContext& context);
+// The same with another argument rule: for tests that run stand-in programs.
+std::shared_ptr<ProcessService> register_process_service(CommandRegistry& registry,
+                                                         ServiceContext& context, ArgumentRule rule);
 
 }  // namespace harmonela
