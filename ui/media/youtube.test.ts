@@ -293,27 +293,45 @@ describe("exportSongToMp3", () => {
     nodeFs.writeFileSync(nodePath.join(dir, name), "audio");
     return nodePath.join(dir, name);
   }
+  // ffmpeg writes its output, the last argument.
+  const ffmpegWrites = (_program: string, args: string[]) => {
+    nodeFs.writeFileSync(args.at(-1)!, "mp3");
+    return output("");
+  };
+  // The export's steps as the host saw them, in order.
+  const steps = () =>
+    vi
+      .mocked(invoke)
+      .mock.calls.map((c) => c[0])
+      .filter((cmd) => ["prepare_export", "ensure_ffmpeg", "process.execute", "finish_export", "discard_export"].includes(cmd));
+  const downloadsFolder = () => nodeFs.readdirSync(host.dir("Download")).sort();
 
   it.each([
-    ["a title with forbidden characters", "Santo: Ao Vivo?", "Santo_ Ao Vivo_.mp3"],
-    ["an empty title", "", `${SONG}.mp3`],
-  ])("writes %s into the Downloads folder, made when missing, overwriting", async (_name, title, file) => {
+    ["a title with forbidden characters", "Santo: Ao Vivo?", [], "Santo_ Ao Vivo_.mp3", "Santo_ Ao Vivo_.mp3"],
+    ["an empty title", "", [], `${SONG}.mp3`, `${SONG}.mp3`],
+    ["a title whose name is taken, twice", "Santo", ["Santo.mp3", "Santo (2).mp3"], "Santo.mp3", "Santo (3).mp3"],
+  ])("writes %s into the Downloads folder, made when missing, under a free name", async (_name, title, taken, fileName, file) => {
     const audio = downloaded();
-    const target = nodePath.join(host.dir("Download"), file);
-    expect(nodeFs.existsSync(host.dir("Download"))).toBe(false);
-    expect(await yt.exportSongToMp3(SONG, title)).toEqual({ ok: true, value: target });
-    expect(host.calls.filter((c) => c.cmd === "prepare_export")).toEqual([{ cmd: "prepare_export", args: { fileName: file } }]);
-    expect(nodeFs.statSync(host.dir("Download")).isDirectory()).toBe(true);
-    expect(procs.ensured).toEqual(["ensure_ffmpeg"]);
+    if (taken.length > 0) nodeFs.mkdirSync(host.dir("Download"));
+    for (const name of taken) nodeFs.writeFileSync(nodePath.join(host.dir("Download"), name), "older");
+    procs.onExecute = ffmpegWrites;
+
+    expect(await yt.exportSongToMp3(SONG, title)).toEqual({ ok: true, value: nodePath.join(host.dir("Download"), file) });
+    expect(steps()).toEqual(["prepare_export", "ensure_ffmpeg", "process.execute", "finish_export"]);
+    const temp = String(host.calls.find((c) => c.cmd === "finish_export")!.args["temp"]);
+    expect(host.calls.filter((c) => c.cmd === "finish_export").map((c) => c.args)).toEqual([{ temp, fileName }]);
     expect(procs.executed).toEqual([
-      { program: "ffmpeg", args: ["-i", audio, "-codec:a", "libmp3lame", "-qscale:a", "2", "-y", target] },
+      { program: "ffmpeg", args: ["-nostdin", "-i", audio, "-codec:a", "libmp3lame", "-qscale:a", "2", "-n", temp] },
     ]);
+    expect(downloadsFolder()).toEqual([...taken, file].sort());
+    expect(nodeFs.readFileSync(nodePath.join(host.dir("Download"), file), "utf8")).toBe("mp3");
+    for (const name of taken) expect(nodeFs.readFileSync(nodePath.join(host.dir("Download"), name), "utf8")).toBe("older");
   });
 
   it("refuses a song that is not downloaded (a partial file is not audio)", async () => {
     downloaded(`${SONG}.m4a.part`);
     expect(await yt.exportSongToMp3(SONG, "Santo")).toEqual({ ok: false, error: yt.MSG_NOT_DOWNLOADED });
-    expect(procs.ensured).toEqual([]);
+    expect(steps()).toEqual([]);
   });
 
   it("passes on the host's refusal to prepare the folder and runs nothing", async () => {
@@ -321,14 +339,56 @@ describe("exportSongToMp3", () => {
     const message = "não foi possível criar a pasta de downloads /home/m/Downloads: Permission denied";
     host.failWhen((c) => c.cmd === "prepare_export", message);
     expect(await yt.exportSongToMp3(SONG, "Santo")).toEqual({ ok: false, error: message });
-    expect(procs.executed).toEqual([]);
+    expect(steps()).toEqual(["prepare_export"]);
   });
 
-  it("fails with its message when ffmpeg fails", async () => {
+  const HOST_ERROR = "download retornou HTTP 404 Not Found — release b6.0 pode não existir";
+  it.each([
+    [
+      "ffmpeg fails after writing part of the file",
+      () => {
+        procs.onExecute = (program, args) => {
+          ffmpegWrites(program, args);
+          return output("", 1, "Invalid data found");
+        };
+      },
+      "Não foi possível exportar a música. Tente novamente.",
+      ["prepare_export", "ensure_ffmpeg", "process.execute", "discard_export"],
+    ],
+    [
+      "ffmpeg cannot be installed",
+      () => {
+        procs.onEnsure = () => {
+          throw new HostError(HOST_ERROR);
+        };
+      },
+      HOST_ERROR,
+      ["prepare_export", "ensure_ffmpeg", "discard_export"],
+    ],
+    [
+      "the host cannot move the file to a name",
+      () => {
+        procs.onExecute = ffmpegWrites;
+        host.failWhen((c) => c.cmd === "finish_export", "não há nome livre para o mp3 em /home/m/Downloads");
+      },
+      "não há nome livre para o mp3 em /home/m/Downloads",
+      ["prepare_export", "ensure_ffmpeg", "process.execute", "finish_export", "discard_export"],
+    ],
+  ])("when %s, fails with its message and leaves nothing behind", async (_name, arrange, message, expected) => {
+    downloaded();
+    arrange();
+    expect(await yt.exportSongToMp3(SONG, "Santo")).toEqual({ ok: false, error: message });
+    expect(steps()).toEqual(expected);
+    expect(downloadsFolder()).toEqual([]);
+  });
+
+  it("logs ffmpeg's error output, and a failed clean-up without changing the answer", async () => {
     downloaded();
     procs.onExecute = () => output("", 1, "Invalid data found");
+    host.failWhen((c) => c.cmd === "discard_export", "arquivo de exportação inválido");
     expect(await yt.exportSongToMp3(SONG, "Santo")).toEqual({ ok: false, error: yt.MSG_EXPORT_FAILED });
     expect(errors).toHaveBeenCalledWith("[exportSongToMp3] ffmpeg failed:", "Invalid data found");
+    expect(errors).toHaveBeenCalledWith("[exportSongToMp3] descarte falhou:", expect.any(HostError));
   });
 });
 
@@ -352,7 +412,11 @@ describe("tool provisioning", () => {
 
     procs.onEnsure = () => "/local/bin/tool";
     procs.onSpawn = (r) => r.exit(0);
-    procs.onExecute = () => output("https://rr1.googlevideo.com/a\n");
+    procs.onExecute = (program, args) => {
+      // The export's ffmpeg writes the file it is given.
+      if (program === "ffmpeg") nodeFs.writeFileSync(args.at(-1)!, "mp3");
+      return output("https://rr1.googlevideo.com/a\n");
+    };
     expect((await run()).ok).toBe(true);
     expect(procs.ensured).toEqual([command, command]);
   });

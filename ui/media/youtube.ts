@@ -7,7 +7,7 @@
 // the one form the host lets the tool fetch.
 import { execute, spawn } from "../host/process";
 import type { Child, Program } from "../host/process";
-import { ensureFfmpeg, ensureYtDlp, prepareExport } from "../host/tools";
+import { discardExport, ensureFfmpeg, ensureYtDlp, finishExport, prepareExport } from "../host/tools";
 import { findAudioFile, sanitizeFileName } from "./audioStore";
 import { failure, messageOf, ok } from "./result";
 import type { Result } from "./result";
@@ -275,28 +275,46 @@ export async function getPreviewUrl(videoId: string): Promise<Result<string>> {
 }
 
 /**
- * Converts the song's audio into "<title>.mp3" in the Downloads folder,
- * overwriting; the host makes the folder when the computer has none.
+ * Converts the song's audio into an mp3 in the Downloads folder and answers
+ * the file written: "<title>.mp3", or "<title> (2).mp3" and so on when the
+ * name is taken, for no file there is ever replaced. ffmpeg writes into a
+ * working folder the host makes (with the Downloads folder, when the computer
+ * has none); the host then moves the file to its name, or throws it away when
+ * the export fails.
  */
 export async function exportSongToMp3(songId: string, title: string): Promise<Result<string>> {
   const audio = await findAudioFile(songId);
   if (!audio) return failure(MSG_NOT_DOWNLOADED);
-  let target: string;
+  let temp: string;
   try {
-    target = await prepareExport(`${sanitizeFileName(title, songId)}.mp3`);
+    temp = await prepareExport();
   } catch (err) {
     return failure(messageOf(err));
   }
+  // A failed export leaves nothing in the Downloads folder.
+  const discard = async (outcome: { ok: false; error: string }): Promise<Result<string>> => {
+    try {
+      await discardExport(temp);
+    } catch (err) {
+      console.error("[exportSongToMp3] descarte falhou:", err);
+    }
+    return outcome;
+  };
   try {
     await ensureFfmpeg();
   } catch (err) {
-    return failure(messageOf(err));
+    return discard(failure(messageOf(err)));
   }
   const run = await runToEnd(
     "ffmpeg",
-    ["-i", audio, "-codec:a", "libmp3lame", "-qscale:a", "2", "-y", target],
+    ["-nostdin", "-i", audio, "-codec:a", "libmp3lame", "-qscale:a", "2", "-n", temp],
     "[exportSongToMp3] ffmpeg failed:",
     MSG_EXPORT_FAILED,
   );
-  return run.ok ? ok(target) : run;
+  if (!run.ok) return discard(run);
+  try {
+    return ok(await finishExport(temp, `${sanitizeFileName(title, songId)}.mp3`));
+  } catch (err) {
+    return discard(failure(messageOf(err)));
+  }
 }

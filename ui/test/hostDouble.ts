@@ -79,6 +79,8 @@ function valuesOf(args: Record<string, unknown>): (string | number | null)[] {
   return values.map(bindable);
 }
 
+const EXPORT_FOLDER_PREFIX = ".harmonela-export-";
+
 function text(args: Record<string, unknown>, key: string): string {
   const v = args[key];
   if (typeof v !== "string") throw new HostError(`invalid args: \`${key}\` must be text`);
@@ -104,6 +106,20 @@ export function createHostDouble(): HostDouble {
     if (!nodePath.isAbsolute(p) || (normal !== root && !normal.startsWith(root + nodePath.sep)))
       throw new HostError(`forbidden path: ${p}`);
     return normal;
+  };
+
+  // As the host: only "<Downloads>/.harmonela-export-XXXXXX/out.mp3".
+  const exportWorkingFile = (args: Record<string, unknown>): string => {
+    const temp = text(args, "temp");
+    const work = nodePath.dirname(temp);
+    if (
+      nodePath.dirname(work) !== dir("Download") ||
+      !/^\.harmonela-export-[A-Za-z0-9]{6}$/.test(nodePath.basename(work)) ||
+      nodePath.basename(temp) !== "out.mp3" ||
+      !nodeFs.lstatSync(work, { throwIfNoEntry: false })?.isDirectory()
+    )
+      throw new HostError(`arquivo de exportação inválido: "${temp}"`);
+    return temp;
   };
 
   const loaded = (args: Record<string, unknown>): Database.Database => {
@@ -209,13 +225,35 @@ export function createHostDouble(): HostDouble {
         throw new HostError("invalid args: `paths` must be a list of text");
       return nodePath.join(...(paths as string[]));
     },
-    // As the host: one plain ".mp3" name, the download folder made when missing.
-    prepare_export: (args) => {
+    // As the host: the download folder made when missing, a private working
+    // folder in it for ffmpeg's file.
+    prepare_export: () => {
+      nodeFs.mkdirSync(dir("Download"), { recursive: true });
+      const work = nodeFs.mkdtempSync(nodePath.join(dir("Download"), EXPORT_FOLDER_PREFIX));
+      return nodePath.join(work, "out.mp3");
+    },
+    // As the host: the working file moved to the first free name, never
+    // replacing one; the working folder goes.
+    finish_export: (args) => {
+      const temp = exportWorkingFile(args);
       const name = text(args, "fileName");
       if (!name.endsWith(".mp3") || nodePath.basename(name) !== name || name === ".mp3")
         throw new HostError(`nome de arquivo inválido para exportação: ${name}`);
-      nodeFs.mkdirSync(dir("Download"), { recursive: true });
-      return nodePath.join(dir("Download"), name);
+      for (let n = 1; ; n++) {
+        const target = nodePath.join(dir("Download"), n === 1 ? name : `${name.slice(0, -4)} (${n}).mp3`);
+        try {
+          nodeFs.linkSync(temp, target);
+        } catch (err) {
+          if ((err as NodeJS.ErrnoException).code === "EEXIST") continue;
+          throw err;
+        }
+        nodeFs.rmSync(nodePath.dirname(temp), { recursive: true });
+        return target;
+      }
+    },
+    discard_export: (args) => {
+      nodeFs.rmSync(nodePath.dirname(exportWorkingFile(args)), { recursive: true, force: true });
+      return null;
     },
   };
 
