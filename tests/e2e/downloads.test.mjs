@@ -156,7 +156,7 @@ describe("downloads and export through the real host", () => {
     assert.deepEqual(readFileSync(file), readFileSync(TONE));
   });
 
-  test("a downloaded song exports to an mp3 in the download folder, made when missing, overwriting an earlier one", async () => {
+  test("a downloaded song exports to an mp3 in the download folder, made when missing, never replacing a file", async () => {
     const { driver } = app;
     const id = songId(7);
     await hook(driver, "enqueueDownload", id, link("exportAAAAA"));
@@ -165,18 +165,19 @@ describe("downloads and export through the real host", () => {
     const downloads = join(app.env.HOME, "Downloads");
     assert.equal(existsSync(downloads), false);
     const cases = [
-      { title: "Grande é o Senhor: ao vivo", file: "Grande é o Senhor_ ao vivo.mp3" },
+      { title: "Grande é o Senhor: ao vivo", stem: "Grande é o Senhor_ ao vivo" },
       // Without a title the song id names the file.
-      { title: "", file: `${id}.mp3` },
+      { title: "", stem: id },
     ];
-    for (const { title, file } of cases) {
+    for (const { title, stem } of cases) {
       const first = await hook(driver, "exportSongToMp3", id, title);
-      assert.deepEqual(first, { ok: true, value: join(downloads, file) }, title);
-      const writtenAt = statSync(first.value).mtimeMs;
-      await sleep(20);
+      assert.deepEqual(first, { ok: true, value: join(downloads, `${stem}.mp3`) }, title);
+      const firstFile = statSync(first.value);
+      // The name is taken: the second export takes the next free one.
       const second = await hook(driver, "exportSongToMp3", id, title);
-      assert.equal(second.ok, true);
-      assert.ok(statSync(second.value).mtimeMs > writtenAt, "the second export overwrites the first");
+      assert.deepEqual(second, { ok: true, value: join(downloads, `${stem} (2).mp3`) }, title);
+      assert.equal(statSync(first.value).ino, firstFile.ino);
+      assert.equal(statSync(first.value).mtimeMs, firstFile.mtimeMs);
 
       const probe = JSON.parse(
         execFileSync("ffprobe", ["-v", "error", "-show_format", "-show_streams", "-of", "json", second.value], {
@@ -187,6 +188,11 @@ describe("downloads and export through the real host", () => {
       assert.equal(probe.streams[0].codec_name, "mp3");
       assert.ok(Math.abs(Number(probe.format.duration) - 6.06) < 0.2, probe.format.duration);
     }
+    // No working folder is left behind.
+    assert.deepEqual(
+      readdirSync(downloads).sort(),
+      cases.flatMap(({ stem }) => [`${stem}.mp3`, `${stem} (2).mp3`]).sort(),
+    );
 
     const missing = await hook(driver, "exportSongToMp3", songId(8), "Nunca baixada");
     assert.deepEqual(missing, { ok: false, error: "Arquivo de áudio não encontrado. Baixe a música primeiro." });
