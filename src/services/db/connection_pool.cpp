@@ -74,7 +74,8 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
 
 Result<ConnectionPool::Lease> ConnectionPool::acquire() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
+  cv_.wait(lock, [&] { return shut_ || !idle_.empty() || open_ < max_; });
+  if (shut_) return make_error("database " + file_.string() + " closed");
   if (!idle_.empty()) {
     auto connection = std::move(idle_.back());
     idle_.pop_back();
@@ -86,7 +87,7 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire() {
   if (!connection) {
     lock.lock();
     --open_;
-    cv_.notify_one();
+    cv_.notify_all();
     return connection.error();
   }
   return Lease(shared_from_this(), std::move(connection.value()));
@@ -102,7 +103,22 @@ void ConnectionPool::release(std::unique_ptr<Connection> connection) {
     std::lock_guard lock(mu_);
     idle_.push_back(std::move(connection));
   }
-  cv_.notify_one();
+  // Everyone: a shut-down may be waiting for this one beside the borrowers.
+  cv_.notify_all();
+}
+
+void ConnectionPool::shut_down() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::unique_lock lock(mu_);
+    shut_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return idle_.size() == open_; });
+    closing.swap(idle_);
+    open_ = 0;
+  }
+  for (auto& connection : closing)
+    sqlite3_db_config(connection->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 ConnectionPool::Lease::~Lease() {

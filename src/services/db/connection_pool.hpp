@@ -53,7 +53,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   // Waits while every connection is lent out and no more may be opened.
+  // Fails once the pool is shut down.
   Result<Lease> acquire();
+
+  // Waits for every lent connection to come back, then closes them all,
+  // leaving the file and its journals as they are (no checkpoint on close),
+  // so that the file can be moved away. Nothing is lent afterwards.
+  void shut_down();
 
  private:
   ConnectionPool(std::filesystem::path file, std::size_t max_connections)
@@ -67,6 +73,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  bool shut_ = false;
 };
 
 }  // namespace harmonela

@@ -10,13 +10,17 @@
 
 namespace harmonela {
 
-DbService::DbService(std::filesystem::path config_dir, std::size_t max_connections)
-    : config_dir_(std::move(config_dir)), max_connections_(max_connections) {}
+DbService::DbService(std::filesystem::path config_dir, std::size_t max_connections, Clock clock)
+    : config_dir_(std::move(config_dir)), max_connections_(max_connections), clock_(std::move(clock)) {}
 
 void DbService::add_migrations(const std::string& address, std::vector<Migration> migrations) {
   std::lock_guard lock(mu_);
   auto& list = pending_[address];
-  for (auto& m : migrations) list.push_back(std::move(m));
+  auto& schema = schemas_[address];
+  for (auto& m : migrations) {
+    schema.push_back(m);
+    list.push_back(std::move(m));
+  }
 }
 
 Result<std::filesystem::path> DbService::file_for(const std::string& address) const {
@@ -32,6 +36,61 @@ Result<std::filesystem::path> DbService::file_for(const std::string& address) co
   return config_dir_ / name;
 }
 
+Error DbService::notice(const std::filesystem::path& kept) const {
+  return make_error(kRebuiltNotice + kept.string());
+}
+
+Result<std::shared_ptr<ConnectionPool>> DbService::open_migrated(
+    const std::filesystem::path& file, std::vector<Migration> migrations) {
+  auto pool = ConnectionPool::open(file, max_connections_);
+  if (!pool) return pool.error();
+  if (!migrations.empty()) {
+    auto lease = pool.value()->acquire();
+    if (!lease) return lease.error();
+    if (auto r = run_migrations(lease.value().get(), std::move(migrations)); !r) return r.error();
+  }
+  return pool;
+}
+
+Result<std::filesystem::path> DbService::remake(const std::string& address,
+                                                const std::filesystem::path& file) {
+  std::vector<Migration> schema;
+  InstanceLock* lock = nullptr;
+  std::shared_ptr<ConnectionPool> old;
+  {
+    std::lock_guard guard(mu_);
+    auto it = schemas_.find(address);
+    auto held = locks_.find(address);
+    // Only a database that its migrations can make again, and only with the
+    // lock that tells whether another instance uses it.
+    if (it == schemas_.end() || held == locks_.end()) return make_error("sem migrações");
+    schema = it->second;
+    lock = held->second.get();
+  }
+  if (!lock->try_alone()) return make_error("em uso por outra instância");
+  {
+    std::lock_guard guard(mu_);
+    if (auto it = pools_.find(address); it != pools_.end()) old = it->second;
+  }
+  // Every connection of this run closed first: one left open would go on
+  // writing into the file that is moved away. The pool stays in place, shut,
+  // so that calls meanwhile wait for the outcome instead of finding none.
+  if (old) old->shut_down();
+  Result<std::shared_ptr<ConnectionPool>> pool = make_error("");
+  auto kept = set_aside(file, clock_());
+  if (kept) pool = open_migrated(file, std::move(schema));
+  lock->share();
+  std::lock_guard guard(mu_);
+  if (!kept || !pool) {
+    if (auto it = pools_.find(address); it != pools_.end() && it->second == old) pools_.erase(it);
+    return kept ? pool.error() : kept.error();
+  }
+  // Together, so that no call reaches the new file before it is told.
+  pools_[address] = std::move(pool.value());
+  unanswered_[address] = kept.value();
+  return kept;
+}
+
 Result<std::string> DbService::load(const std::string& address) {
   auto file = file_for(address);
   if (!file) return file.error();
@@ -42,6 +101,11 @@ Result<std::string> DbService::load(const std::string& address) {
   {
     std::lock_guard lock(mu_);
     if (auto it = failed_.find(address); it != failed_.end()) return it->second;
+    if (auto it = unanswered_.find(address); it != unanswered_.end()) {
+      Error told = notice(it->second);
+      unanswered_.erase(it);
+      return told;
+    }
     if (pools_.count(address)) return address;
     if (auto it = pending_.find(address); it != pending_.end()) {
       migrations = std::move(it->second);
@@ -61,98 +125,152 @@ Result<std::string> DbService::load(const std::string& address) {
   std::filesystem::create_directories(config_dir_, ec);
   if (ec) return remember(make_error("unable to create " + config_dir_.string() + ": " + ec.message()));
 
-  auto pool = ConnectionPool::open(file.value(), max_connections_);
-  if (!pool) return remember(pool.error());
   if (has_migrations) {
-    auto lease = pool.value()->acquire();
-    if (!lease) return remember(lease.error());
-    if (auto r = run_migrations(lease.value().get(), std::move(migrations)); !r)
-      return remember(r.error());
+    // Held for the whole run: while it is, no other instance sets the file aside.
+    auto lock = std::make_unique<InstanceLock>();
+    if (auto held = lock->hold(file.value()); !held) return remember(held.error());
+    std::lock_guard guard(mu_);
+    locks_[address] = std::move(lock);
+  }
+
+  auto pool = open_migrated(file.value(), std::move(migrations));
+  if (!pool) {
+    // Asked only now that the file failed, so a sound start pays nothing for it.
+    if (!has_migrations || !looks_damaged(file.value())) return remember(pool.error());
+    auto kept = remake(address, file.value());
+    if (!kept) return remember(pool.error());
+    std::lock_guard lock(mu_);
+    unanswered_.erase(address);  // told right here
+    return notice(kept.value());
   }
   std::lock_guard lock(mu_);
   pools_[address] = std::move(pool.value());
   return address;
 }
 
-Result<ConnectionPool::Lease> DbService::connection(const std::string& address) {
+Result<Json> DbService::on_connection(const std::string& address, const Body& body) {
   std::shared_ptr<ConnectionPool> pool;
   {
     std::lock_guard lock(mu_);
+    if (auto it = unanswered_.find(address); it != unanswered_.end()) return notice(it->second);
     auto it = pools_.find(address);
     if (it == pools_.end()) return make_error("database " + address + " not loaded");
     pool = it->second;
   }
-  return pool->acquire();
+  bool damaged = false;
+  bool shut_out = false;  // the pool was shut down under this call
+  Result<Json> out = [&]() -> Result<Json> {
+    auto lease = pool->acquire();
+    if (!lease) {
+      shut_out = true;
+      return lease.error();
+    }
+    return body(lease.value(), damaged);
+  }();
+  if (out || !(damaged || shut_out)) return out;
+
+  // Waits for a remaking under way, so that this call answers as the others.
+  std::lock_guard load_lock(load_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unanswered_.find(address); it != unanswered_.end()) return notice(it->second);
+    auto it = pools_.find(address);
+    if (!damaged || it == pools_.end() || it->second != pool) return out;
+  }
+  pool.reset();
+  auto file = file_for(address);
+  if (!file) return out;
+  auto kept = remake(address, file.value());
+  if (!kept) {
+    // Set aside but not made anew: the database is unusable for the run.
+    std::lock_guard lock(mu_);
+    if (!pools_.count(address) && !failed_.count(address)) failed_[address] = kept.error();
+    return out;
+  }
+  return notice(kept.value());
 }
 
 Result<Json> DbService::execute(const std::string& address, const std::string& query,
                                 const Json& values) {
-  auto lease = connection(address);
-  if (!lease) return lease.error();
-  auto out = run_sql(lease.value().get(), query, values, false, lease.value().statements());
-  if (!out) return out.error();
-  return Json::array({out.value().rows_affected, out.value().last_insert_id});
+  return on_connection(address, [&](ConnectionPool::Lease& lease, bool& damaged) -> Result<Json> {
+    auto out = run_sql(lease.get(), query, values, false, lease.statements());
+    if (!out) {
+      damaged = failed_on_damage(lease.get());
+      return out.error();
+    }
+    return Json::array({out.value().rows_affected, out.value().last_insert_id});
+  });
 }
 
 Result<Json> DbService::select(const std::string& address, const std::string& query,
                                const Json& values) {
-  auto lease = connection(address);
-  if (!lease) return lease.error();
-  auto out = run_sql(lease.value().get(), query, values, true, lease.value().statements());
-  if (!out) return out.error();
-  return std::move(out.value().rows);
+  return on_connection(address, [&](ConnectionPool::Lease& lease, bool& damaged) -> Result<Json> {
+    auto out = run_sql(lease.get(), query, values, true, lease.statements());
+    if (!out) {
+      damaged = failed_on_damage(lease.get());
+      return out.error();
+    }
+    return std::move(out.value().rows);
+  });
 }
 
 Result<Json> DbService::execute_batch(const std::string& address, const Json& statements,
                                       BatchMode mode) {
   if (!statements.is_array()) return make_error("invalid args: `statements` must be a list");
-  auto lease = connection(address);
-  if (!lease) return lease.error();
-  sqlite3* db = lease.value().get();
-  // One commit for the whole list instead of one per statement: a sync of
-  // thousands of rows otherwise spends most of its time committing. In the
-  // default mode each statement still applies on its own and in order; a
-  // failing one is undone by SQLite alone, and what came before it is
-  // committed before the error is answered, so the rows written so far stay,
-  // as with separate calls. An all-or-nothing batch is rolled back whole
-  // instead, so a reader (or a process killed half-way) never sees part of it.
-  bool own_transaction = sqlite3_get_autocommit(db) != 0;
-  if (mode == BatchMode::all_or_nothing && !own_transaction)
-    return make_error("a batch all-or-nothing precisa de uma transação própria");
-  if (own_transaction) {
-    if (auto begun = run_sql(db, "BEGIN IMMEDIATE", Json::array(), false, nullptr); !begun)
-      return begun.error();
-  }
-  auto finish = [&]() -> Result<void> {
-    if (!own_transaction || sqlite3_get_autocommit(db) != 0) return {};
-    if (auto committed = run_sql(db, "COMMIT", Json::array(), false, nullptr); !committed) {
-      (void)run_sql(db, "ROLLBACK", Json::array(), false, nullptr);
-      return committed.error();
+  return on_connection(address, [&](ConnectionPool::Lease& lease, bool& damaged) -> Result<Json> {
+    sqlite3* db = lease.get();
+    // One commit for the whole list instead of one per statement: a sync of
+    // thousands of rows otherwise spends most of its time committing. In the
+    // default mode each statement still applies on its own and in order; a
+    // failing one is undone by SQLite alone, and what came before it is
+    // committed before the error is answered, so the rows written so far stay,
+    // as with separate calls. An all-or-nothing batch is rolled back whole
+    // instead, so a reader (or a process killed half-way) never sees part of it.
+    bool own_transaction = sqlite3_get_autocommit(db) != 0;
+    if (mode == BatchMode::all_or_nothing && !own_transaction)
+      return make_error("a batch all-or-nothing precisa de uma transação própria");
+    // Read before the rollback or commit that follows a failure resets it.
+    auto failed = [&](Error e) {
+      damaged = damaged || failed_on_damage(db);
+      return e;
+    };
+    if (own_transaction) {
+      if (auto begun = run_sql(db, "BEGIN IMMEDIATE", Json::array(), false, nullptr); !begun)
+        return failed(begun.error());
     }
-    return {};
-  };
-  auto abandon = [&] {
-    if (sqlite3_get_autocommit(db) == 0) (void)run_sql(db, "ROLLBACK", Json::array(), false, nullptr);
-  };
-  std::int64_t applied = 0;
-  for (const auto& statement : statements) {
-    auto query = arg_string(statement, "query");
-    Result<SqlOutcome> out = query ? run_sql(db, query.value(),
-                                             statement.contains("values") ? statement["values"] : Json::array(),
-                                             false, lease.value().statements())
-                                   : Result<SqlOutcome>(query.error());
-    if (!out) {
-      if (mode == BatchMode::all_or_nothing) {
-        abandon();
-        return out.error();
+    auto finish = [&]() -> Result<void> {
+      if (!own_transaction || sqlite3_get_autocommit(db) != 0) return {};
+      if (auto committed = run_sql(db, "COMMIT", Json::array(), false, nullptr); !committed) {
+        Error e = failed(committed.error());
+        (void)run_sql(db, "ROLLBACK", Json::array(), false, nullptr);
+        return e;
       }
-      if (auto done = finish(); !done) return done.error();
-      return out.error();
+      return {};
+    };
+    auto abandon = [&] {
+      if (sqlite3_get_autocommit(db) == 0) (void)run_sql(db, "ROLLBACK", Json::array(), false, nullptr);
+    };
+    std::int64_t applied = 0;
+    for (const auto& statement : statements) {
+      auto query = arg_string(statement, "query");
+      Result<SqlOutcome> out = query ? run_sql(db, query.value(),
+                                               statement.contains("values") ? statement["values"] : Json::array(),
+                                               false, lease.statements())
+                                     : Result<SqlOutcome>(query.error());
+      if (!out) {
+        Error e = failed(out.error());
+        if (mode == BatchMode::all_or_nothing) {
+          abandon();
+          return e;
+        }
+        if (auto done = finish(); !done) return done.error();
+        return e;
+      }
+      ++applied;
     }
-    ++applied;
-  }
-  if (auto done = finish(); !done) return done.error();
-  return Json(applied);
+    if (auto done = finish(); !done) return done.error();
+    return Json(applied);
+  });
 }
 
 bool DbService::close(const std::string& address) {

@@ -1,9 +1,13 @@
 #pragma once
 // The database service: SQLite databases in the configuration directory,
 // addressed as "sqlite:<file name>", with the schema migrations of the cache
-// database run on its first load in a run.
+// database run on its first load in a run. A database with migrations that
+// SQLite finds damaged, on its load or on a later call, is set aside and made
+// anew by them (see damage.hpp).
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include "runtime/result.hpp"
 #include "runtime/service_context.hpp"
 #include "services/db/connection_pool.hpp"
+#include "services/db/damage.hpp"
 #include "services/db/migration.hpp"
 #include "services/db/sql_values.hpp"
 
@@ -25,11 +30,15 @@ class DbService {
   // Enough for reads to run beside the one write WAL allows at a time.
   static constexpr std::size_t kDefaultConnections = 4;
 
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
   explicit DbService(std::filesystem::path config_dir,
-                     std::size_t max_connections = kDefaultConnections);
+                     std::size_t max_connections = kDefaultConnections,
+                     Clock clock = std::chrono::system_clock::now);
 
   // Migrations to run on the first load of `address` in this run. That load
-  // consumes them whether it succeeds or not.
+  // consumes them whether it succeeds or not; they are kept to make the
+  // database anew should it be found damaged later in the run.
   void add_migrations(const std::string& address, std::vector<Migration> migrations);
 
   // "sqlite:NAME" -> config_dir/NAME. NAME must be a plain file name.
@@ -38,6 +47,9 @@ class DbService {
   // Opens the database (creating the directory and the file when missing),
   // runs its pending migrations and answers the address. A load whose
   // migrations failed keeps failing with the same text for the whole run.
+  // A damaged file is set aside and made anew; the call that found it (load
+  // or not) answers kRebuiltNotice with the kept file's path, and so does
+  // every later call until a load has answered it.
   Result<std::string> load(const std::string& address);
   // [rows affected, last inserted row id]
   Result<Json> execute(const std::string& address, const std::string& query, const Json& values);
@@ -59,14 +71,29 @@ class DbService {
   bool close_all();
 
  private:
-  Result<ConnectionPool::Lease> connection(const std::string& address);
+  using Body = std::function<Result<Json>(ConnectionPool::Lease&, bool& damaged)>;
+  // Runs `body` on a connection of the loaded database; when it reports the
+  // file damaged, sets the file aside and answers the notice instead.
+  Result<Json> on_connection(const std::string& address, const Body& body);
+  Result<std::shared_ptr<ConnectionPool>> open_migrated(const std::filesystem::path& file,
+                                                       std::vector<Migration> migrations);
+  // Sets the damaged file aside and opens a new one, unless another instance
+  // holds it. Called with load_mu_ held and no connection of the file lent
+  // out by this caller. Answers the kept file's path.
+  Result<std::filesystem::path> remake(const std::string& address,
+                                       const std::filesystem::path& file);
+  Error notice(const std::filesystem::path& kept) const;
 
   const std::filesystem::path config_dir_;
   const std::size_t max_connections_;
-  std::mutex load_mu_;  // one load at a time, so a second waits for the migrations
+  const Clock clock_;
+  std::mutex load_mu_;  // one load (or remaking) at a time, so a second waits for the migrations
   std::mutex mu_;       // guards the maps below
   std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
   std::map<std::string, std::vector<Migration>> pending_;
+  std::map<std::string, std::vector<Migration>> schemas_;  // every list given, for remaking
+  std::map<std::string, std::unique_ptr<InstanceLock>> locks_;
+  std::map<std::string, std::filesystem::path> unanswered_;  // remade, no load told yet
   std::map<std::string, Error> failed_;
 };
 
