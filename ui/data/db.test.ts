@@ -14,12 +14,15 @@ type Cache = typeof import("./db");
 let getDb: Cache["getDb"];
 let getLastSync: Cache["getLastSync"];
 let setLastSync: Cache["setLastSync"];
+let subscribeCacheRebuilt: Cache["subscribeCacheRebuilt"];
+let cacheRebuiltThisRun: Cache["cacheRebuiltThisRun"];
+let STALE_HANDLE_MESSAGE: Cache["STALE_HANDLE_MESSAGE"];
 let host: HostDouble;
 
 // Each test starts as a new run, before the shared handle is opened.
 beforeEach(async () => {
   vi.resetModules();
-  ({ getDb, getLastSync, setLastSync } = await import("./db"));
+  ({ getDb, getLastSync, setLastSync, subscribeCacheRebuilt, cacheRebuiltThisRun, STALE_HANDLE_MESSAGE } = await import("./db"));
   host = createHostDouble();
   vi.mocked(invoke).mockImplementation(host.invoke);
 });
@@ -51,6 +54,80 @@ describe("getDb", () => {
     lift();
     await expect(getDb()).rejects.toThrow(message);
     expect(commands().filter((c) => c === "db.load")).toHaveLength(1);
+  });
+});
+
+describe("a cache made anew by the host", () => {
+  const KEPT = "/config/com.harmonela.app/harmonela.db.danificado-20261218-143005";
+  const NOTICE = "cópia local refeita: " + KEPT;
+
+  afterEach(() => vi.restoreAllMocks());
+
+  // The host's side: once it has remade the file, every call answers the
+  // notice until a load has answered it once.
+  function remakeNow(): void {
+    let told = false;
+    host.failWhen((call) => {
+      if (told) return false;
+      if (call.cmd === "db.load") told = true;
+      return true;
+    }, NOTICE);
+  }
+
+  function watch(): string[] {
+    const heard: string[] = [];
+    subscribeCacheRebuilt((kept) => heard.push(kept));
+    return heard;
+  }
+
+  it("at the load: told once, with the kept file in the log, and the handle opens on the new file", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    remakeNow();
+    const heard = watch();
+
+    const [a, b] = await Promise.all([getDb(), getDb()]);
+    expect(a).toBe(b);
+    expect(await a.select(statements.SELECT_SYNC_VALUE, ["last_sync_o"])).toEqual([]);
+    expect(commands()).toEqual(["db.load", "db.load", "db.execute", "db.select"]);
+    expect(heard).toEqual([KEPT]);
+    expect(cacheRebuiltThisRun()).toBe(true);
+    expect(warn.mock.calls.filter((c) => String(c[0]).startsWith("[getDb]") && String(c[0]).includes(KEPT))).toHaveLength(1);
+    // A subscriber that comes later still hears of it.
+    expect(watch()).toEqual([KEPT]);
+  });
+
+  it("on a later call: the old handle writes nothing more, and the next getDb opens the new file", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const heard = watch();
+    const old = await getDb();
+    expect(cacheRebuiltThisRun()).toBe(false);
+    remakeNow();
+
+    await expect(old.select(statements.SELECT_SYNC_VALUE, ["last_sync_o"])).rejects.toThrow(NOTICE);
+    // As a sync that read its mark in the old file and writes afterwards.
+    const before = host.calls.length;
+    await expect(old.executeBatch([{ query: statements.UPSERT_SYNC_VALUE, values: ["last_sync_o", "t"] }])).rejects.toThrow(
+      STALE_HANDLE_MESSAGE,
+    );
+    expect(host.calls.length).toBe(before);
+
+    const fresh = await getDb();
+    expect(fresh).not.toBe(old);
+    await fresh.execute(statements.UPSERT_SYNC_VALUE, ["last_sync_o", "t"]);
+    expect(host.database().prepare("SELECT value FROM sync_metadata").all()).toEqual([{ value: "t" }]);
+    expect(heard).toEqual([KEPT]);
+    expect(commands().slice(-4)).toEqual(["db.load", "db.load", "db.execute", "db.execute"]);
+  });
+
+  it("calls in flight that all hear of the same remaking tell it once", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const heard = watch();
+    const old = await getDb();
+    remakeNow();
+
+    const answers = await Promise.allSettled([old.select("SELECT 1"), old.select("SELECT 2")]);
+    expect(answers.map((a) => a.status)).toEqual(["rejected", "rejected"]);
+    expect(heard).toEqual([KEPT]);
   });
 });
 

@@ -28,31 +28,113 @@ export interface Db {
 // hundred kilobytes and other callers' statements can run in between.
 const BATCH_SIZE = 500;
 
-function handleFor(address: string): Db {
+// The start of a host error that says the database was found damaged and
+// made anew; the path of the damaged file, kept beside it, follows. The host
+// answers every call so until a load has answered it once.
+const REBUILT_NOTICE = "cópia local refeita: ";
+
+/** Said by a handle opened before the cache was made anew; read again with `getDb`. */
+export const STALE_HANDLE_MESSAGE = "A cópia local foi refeita; tente de novo.";
+
+/** The kept file's path when the error is the host's notice of a new cache, else null. */
+export function rebuiltCacheFile(err: unknown): string | null {
+  const message = err instanceof Error ? err.message : null;
+  return message?.startsWith(REBUILT_NOTICE) ? message.slice(REBUILT_NOTICE.length) : null;
+}
+
+// Counts the cache's remakings in this run; a handle works only in its own.
+let generation = 0;
+const rebuilt: string[] = [];
+const rebuildListeners = new Set<(keptFile: string) => void>();
+
+function noteRebuilt(keptFile: string): void {
+  if (rebuilt.includes(keptFile)) return;
+  rebuilt.push(keptFile);
+  generation += 1;
+  // The next caller opens the new file; an opening still loading learns of
+  // it from its own load.
+  if (openedAs !== null) {
+    opening = null;
+    openedAs = null;
+  }
+  console.warn(`[getDb] cópia local danificada; guardada em ${keptFile} e refeita pelas migrações`);
+  for (const listener of [...rebuildListeners]) {
+    try {
+      listener(keptFile);
+    } catch (err) {
+      console.error("[getDb] ouvinte da cópia refeita falhou:", err);
+    }
+  }
+}
+
+/**
+ * Tells `listener` the kept file of each remaking of the cache in this run,
+ * those before the subscription first; answers the unsubscribe.
+ */
+export function subscribeCacheRebuilt(listener: (keptFile: string) => void): () => void {
+  rebuildListeners.add(listener);
+  for (const keptFile of [...rebuilt]) listener(keptFile);
+  return () => void rebuildListeners.delete(listener);
+}
+
+/** Whether the cache was made anew in this run (what it held is gone until a sync). */
+export function cacheRebuiltThisRun(): boolean {
+  return rebuilt.length > 0;
+}
+
+function handleFor(address: string, own: number): Db {
+  // A statement meant for the old file, such as a sync's writes after reading
+  // its last-sync mark there, never lands in the new one.
+  const call = async <T>(run: () => Promise<T>): Promise<T> => {
+    if (own !== generation) throw new Error(STALE_HANDLE_MESSAGE);
+    try {
+      return await run();
+    } catch (err) {
+      const keptFile = rebuiltCacheFile(err);
+      if (keptFile !== null) noteRebuilt(keptFile);
+      throw err;
+    }
+  };
   return {
-    select: (query, values = []) => hostDb.select(address, query, values),
-    execute: (query, values = []) => hostDb.execute(address, query, values),
+    select: (query, values = []) => call(() => hostDb.select(address, query, values)),
+    execute: (query, values = []) => call(() => hostDb.execute(address, query, values)),
     async executeBatch(statements) {
       for (let i = 0; i < statements.length; i += BATCH_SIZE) {
-        await hostDb.executeBatch(address, statements.slice(i, i + BATCH_SIZE));
+        await call(() => hostDb.executeBatch(address, statements.slice(i, i + BATCH_SIZE)));
       }
     },
     async executeAtomically(statements) {
-      await hostDb.executeBatch(address, statements, { atomic: true });
+      await call(() => hostDb.executeBatch(address, statements, { atomic: true }));
     },
   };
 }
 
 // Held from the moment the opening starts, so that callers arriving while it
-// runs wait for the same one; a failed opening stays failed for the run.
+// runs wait for the same one; a failed opening stays failed for the run. A
+// remade cache is opened anew.
 let opening: Promise<Db> | null = null;
+// The generation of the opening's handle, once its load has answered.
+let openedAs: number | null = null;
+
+async function loadCache(): Promise<string> {
+  try {
+    return await hostDb.load(CACHE_DATABASE);
+  } catch (err) {
+    const keptFile = rebuiltCacheFile(err);
+    if (keptFile === null) throw err;
+    noteRebuilt(keptFile);
+    return await hostDb.load(CACHE_DATABASE);
+  }
+}
 
 export function getDb(): Promise<Db> {
   if (!opening) {
     opening = (async () => {
-      const address = await hostDb.load(CACHE_DATABASE);
+      const address = await loadCache();
+      const own = generation;
+      openedAs = own;
       await hostDb.execute(address, PRAGMA_FOREIGN_KEYS_ON, []);
-      return handleFor(address);
+      return handleFor(address, own);
     })();
   }
   return opening;

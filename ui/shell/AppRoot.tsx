@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef } from "react";
 import { useNavigate } from "react-router";
 import { useAuthStore } from "../data/authStore";
+import { subscribeCacheRebuilt } from "../data/db";
 import { processBackend, renewalSource, storedSession, storedSessionNow } from "../data/sessionPlace";
 import { isOnline, useOnlineStore } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
@@ -9,9 +10,11 @@ import { syncOrg } from "../data/sync";
 import { startWeekDownloads } from "../media/weekDownloads";
 import { SECRET_STORE_DEADLINE_MS } from "../host/secrets";
 import { SESSION_RACE_MS, createStartSync, runBoot } from "./boot";
+import { REBUILT_TOAST_MS, tellCacheRebuilt } from "./cacheRebuilt";
 import { cleanupOrphans } from "./cleanup";
 import { Frame } from "./Frame";
 import { announceReady, holdSplash, markStart } from "./ready";
+import { showToast } from "./toastStore";
 
 // The store's deadline plus the bridge's own way there and back.
 const STORE_WAIT_MS = SECRET_STORE_DEADLINE_MS + 1_000;
@@ -66,6 +69,19 @@ export function AppRoot() {
       sync.retry();
     });
     const stopWeek = startWeekDownloads();
+    const stopRebuilt = tellCacheRebuilt({
+      subscribe: subscribeCacheRebuilt,
+      showToast: (title, body) => void showToast("info", title, body, REBUILT_TOAST_MS),
+      // Queued behind a sync under way; offline it waits for the network's return.
+      resync: () => {
+        const orgId = selectedOrgId();
+        if (!orgId) return;
+        syncOrg(orgId).catch((err: unknown) => {
+          console.warn("[boot] sync da cópia refeita falhou:", err);
+          sync.retry();
+        });
+      },
+    });
     holdSplash(STORE_WAIT_MS + SESSION_RACE_MS);
     void runBoot(
       {
@@ -88,6 +104,7 @@ export function AppRoot() {
       subscription?.unsubscribe();
       stopWatching();
       stopWeek();
+      stopRebuilt();
     };
   }, []);
 

@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanupOrphanedAudio } from "../media/audioStore";
 import { cleanupOrphans } from "./cleanup";
 
-const db = vi.hoisted(() => ({ select: vi.fn() }));
-vi.mock("../data/db", () => ({ getDb: async () => db }));
+const db = vi.hoisted(() => ({ select: vi.fn(), rebuilt: false }));
+vi.mock("../data/db", () => ({ getDb: async () => db, cacheRebuiltThisRun: () => db.rebuilt }));
 vi.mock("../media/audioStore", () => ({ cleanupOrphanedAudio: vi.fn() }));
 
 let log: ReturnType<typeof vi.spyOn>;
@@ -13,6 +13,7 @@ beforeEach(() => {
   log = vi.spyOn(console, "log").mockImplementation(() => {});
   warn = vi.spyOn(console, "warn").mockImplementation(() => {});
   db.select.mockResolvedValue([{ id: "a" }, { id: "b" }]);
+  db.rebuilt = false;
 });
 afterEach(() => {
   vi.restoreAllMocks();
@@ -32,6 +33,13 @@ describe("orphan clean-up after the start-up sync", () => {
     await cleanupOrphans();
     expect(log).not.toHaveBeenCalled();
     expect(warn).not.toHaveBeenCalled();
+  });
+
+  it("removes nothing in a run whose cache was made anew (other churches' songs are not back yet)", async () => {
+    db.rebuilt = true;
+    await cleanupOrphans();
+    expect(cleanupOrphanedAudio).not.toHaveBeenCalled();
+    expect(log).toHaveBeenCalledWith("[cleanup] cópia local refeita nesta execução; áudios mantidos");
   });
 
   it("a failure (reading the cache or sweeping) is only a warning", async () => {

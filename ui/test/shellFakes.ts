@@ -107,5 +107,6 @@ export function sessionPlaceModule() {
 }
 
 export function dbModule() {
-  return { getDb: fakeDb.getDb };
+  // The cache is never made anew here.
+  return { getDb: fakeDb.getDb, subscribeCacheRebuilt: () => () => {}, cacheRebuiltThisRun: () => false };
 }
