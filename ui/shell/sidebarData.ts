@@ -1,9 +1,10 @@
 // What the side bar reads: the next service (from the local cache, again
-// every minute), the organisation's name (from the backend, once per
+// every minute and after each sync of the organisation), the organisation's name (from the backend, once per
 // organisation) and the application's version (from the host, once per run).
 import { useEffect, useState } from "react";
 import { getDb } from "../data/db";
 import { processBackend } from "../data/sessionPlace";
+import { subscribeSyncCompleted } from "../data/sync";
 import { SELECT_PLAYLISTS_BY_ORG } from "../data/statements";
 import { appVersion } from "../host/app";
 import { findLiveOrSoonService } from "../services/schedule";
@@ -17,7 +18,7 @@ export type { ServiceRow };
 
 export type NextService = LiveOrSoon<ServiceRow>;
 
-/** The live or soon service of the organisation, re-read every minute while mounted. */
+/** The live or soon service of the organisation, re-read every minute and after its syncs while mounted. */
 export function useNextService(orgId: string | null): NextService | null {
   const [pick, setPick] = useState<NextService | null>(null);
   useEffect(() => {
@@ -35,9 +36,14 @@ export function useNextService(orgId: string | null): NextService | null {
     };
     void refresh();
     const timer = setInterval(() => void refresh(), NEXT_SERVICE_REFRESH_MS);
+    // A cache made anew is empty until its first sync; the card comes back then.
+    const stopSynced = subscribeSyncCompleted((synced) => {
+      if (synced === orgId) void refresh();
+    });
     return () => {
       alive = false;
       clearInterval(timer);
+      stopSynced();
     };
   }, [orgId]);
   return pick;
