@@ -2,7 +2,9 @@
 // overwritten) is set aside beside itself and made anew at the next start:
 // with the backend reachable, the church's services are back in the side bar
 // after that one start, the member stays signed in, one toast says what
-// happened and one log line names the kept file.
+// happened and one log line names the kept file. Without a network the
+// screens show their empty states on the new copy, still signed in, and the
+// next start online brings the church back.
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync, truncateSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -48,6 +50,16 @@ describe("a damaged local database", { timeout: 600_000 }, () => {
     app = null;
   });
 
+  const liveCard = (driver) =>
+    waitFor(
+      "the live service's card, brought back by the sync",
+      async () => {
+        const card = await driver.executeScript(`return document.querySelector(".next-service")?.textContent ?? null`);
+        return card?.startsWith(`Ao vivo${LIVE_SERVICE}`);
+      },
+      30_000,
+    );
+
   for (const [name, damage] of DAMAGES) {
     test(`${name}: set aside, made anew, and the church back after one start online`, async () => {
       assert.ok(home, "needs the member signed in by the test before");
@@ -61,14 +73,7 @@ describe("a damaged local database", { timeout: 600_000 }, () => {
       await waitFor("the frame", async () => (await driver.findElements(By.css(".sidebar"))).length > 0, 20_000);
       const toastTitles = () => driver.executeScript(`return [...document.querySelectorAll(".toast-title")].map((e) => e.textContent)`);
       await waitFor("the toast", async () => (await toastTitles()).includes(TOAST_TITLE), 10_000);
-      await waitFor(
-        "the live service's card, brought back by the sync",
-        async () => {
-          const card = await driver.executeScript(`return document.querySelector(".next-service")?.textContent ?? null`);
-          return card?.startsWith(`Ao vivo${LIVE_SERVICE}`);
-        },
-        30_000,
-      );
+      await liveCard(driver);
       assert.deepEqual((await toastTitles()).filter((t) => t === TOAST_TITLE), [TOAST_TITLE]);
 
       // Kept beside the new file, byte for byte.
@@ -92,4 +97,37 @@ describe("a damaged local database", { timeout: 600_000 }, () => {
       app = null;
     });
   }
+
+  test("offline: the empty copy, still signed in; the next start online brings the church back", async () => {
+    assert.ok(home, "needs the member signed in by the test before");
+    const keptBefore = keptFiles(home);
+    DAMAGES[1][1](join(configDir(home), "harmonela.db"));
+
+    app = await launchApp({ home, keepHome: true, network: "none" });
+    let { driver } = app;
+    await waitFor("the library's empty state", async () => {
+      const title = await driver.executeScript(`return document.querySelector(".library-state-title")?.textContent ?? null`);
+      return title === "Nenhuma música encontrada";
+    }, 20_000);
+    await waitFor("the toast", async () => {
+      const titles = await driver.executeScript(`return [...document.querySelectorAll(".toast-title")].map((e) => e.textContent)`);
+      return titles.includes(TOAST_TITLE);
+    }, 10_000);
+    await waitFor("the offline pill", () => driver.executeScript(`return document.querySelector(".offline-pill") !== null`), 5_000);
+    await dataHooksReady(driver);
+    assert.equal(await inPage(driver, "return t.signedIn();"), true);
+    assert.equal(await driver.executeScript(`return document.querySelector(".next-service")`), null);
+    assert.equal(keptFiles(home).filter((n) => !keptBefore.includes(n)).length, 1);
+    await app.close();
+    app = null;
+
+    app = await launchApp({ home, keepHome: true });
+    ({ driver } = app);
+    await liveCard(driver);
+    const titles = await driver.executeScript(`return [...document.querySelectorAll(".toast-title")].map((e) => e.textContent)`);
+    assert.ok(!titles.includes(TOAST_TITLE), "nothing was made anew this time");
+    assert.equal(keptFiles(home).filter((n) => !keptBefore.includes(n)).length, 1);
+    await app.close();
+    app = null;
+  });
 });
