@@ -137,6 +137,7 @@ describe("the week's automatic downloads", () => {
       const { week } = await signIn(driver);
       assert.equal(week.at(-1), planted);
       const fine = week.slice(0, -1);
+      await inPage(driver, `t.navigate("/library"); return true;`);
       await waitFor(
         "the week's other files and the planted song's refusal",
         async () =>
@@ -151,7 +152,6 @@ describe("the week's automatic downloads", () => {
       assert.equal(starts.length, fine.length, JSON.stringify(starts));
       assert.ok(starts.every((r) => !r.subject.includes("hostile")), JSON.stringify(starts));
 
-      await inPage(driver, `t.navigate("/library"); return true;`);
       const badge = await waitFor(
         "the planted song's badge",
         async () => (await driver.findElements(By.css(`[data-song-id="${planted}"] button.dbadge.failed`)))[0],
