@@ -1,6 +1,6 @@
 // The application shell in the real application: where the boot lands with
-// and without a stored session, the redirects, the signed-in frame, an
-// offline start on the local copy, and "Sair".
+// and without a stored session, the redirects, the signed-in frame, the side
+// bar's card after a sync, an offline start on the local copy, and "Sair".
 //
 // One home serves three runs of the application: online (signed out, then
 // signed in through the client hooks), without a network (the stand-in out of
@@ -192,6 +192,49 @@ describe("application shell", { timeout: 600_000 }, () => {
     // The sync ran at this boot and, after it, the clean-up (no orphans to report).
     const lines = await runInPage(driver, "(t) => t.console.map((e) => e.level + ' ' + e.text)");
     assert.ok(!lines.some((l) => l.includes("[boot]")), lines.join("\n"));
+  });
+
+  test("the side bar's card follows each sync of the organisation, not only its minute", async () => {
+    const { driver } = app;
+    const card = async () => (await frameFacts(driver)).card ?? "";
+    await waitFor("the card", async () => (await card()).includes("Culto de teste ao vivo"));
+    // Made elsewhere and brought by a sync: it started earlier, so it is the
+    // card's pick. The minute's re-read could take up to 60 s.
+    const now = Date.now();
+    const created = await runInPage(
+      driver,
+      `async (t, orgId, params) => {
+         const { data, error } = await t.supabase.rpc("create_playlist", { p_org_id: orgId, ...params });
+         if (error) return { error: error.message };
+         await t.syncOrg(orgId);
+         return data;
+       }`,
+      orgId,
+      {
+        p_name: "Culto de teste mais cedo",
+        p_scheduled_at: new Date(now - 4 * 60 * 60_000).toISOString(),
+        p_scheduled_end: new Date(now + 90 * 60_000).toISOString(),
+      },
+    );
+    assert.equal(created.error, undefined, created.error);
+    assert.ok(created.ok, JSON.stringify(created));
+    await waitFor("the new service on the card", async () => (await card()).includes("Culto de teste mais cedo"), 5_000);
+
+    // Deleted and synced again: the card goes back, and the next tests find it as before.
+    const deleted = await runInPage(
+      driver,
+      `async (t, orgId, id) => {
+         const { data, error } = await t.supabase.rpc("delete_playlist", { p_id: id });
+         if (error) return { error: error.message };
+         await t.syncOrg(orgId);
+         return data;
+       }`,
+      orgId,
+      created.id,
+    );
+    assert.equal(deleted.error, undefined, deleted.error);
+    assert.ok(deleted.ok, JSON.stringify(deleted));
+    await waitFor("the earlier card back", async () => (await card()).includes("Culto de teste ao vivo"), 5_000);
   });
 
   test("a stored session and organisation without a network: the frame on the local copy, the pill and the warning", async () => {

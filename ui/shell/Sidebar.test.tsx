@@ -9,6 +9,14 @@ const appVersion = vi.hoisted(() => vi.fn(async (): Promise<string> => "0.6.0"))
 vi.mock("../data/sessionPlace", () => fakes.sessionPlaceModule());
 vi.mock("../data/db", () => fakes.dbModule());
 vi.mock("../host/app", () => ({ appVersion }));
+// Completed syncs, told by the test.
+const syncs = vi.hoisted(() => ({ listeners: new Set<(orgId: string) => void>() }));
+vi.mock("../data/sync", () => ({
+  subscribeSyncCompleted: (listener: (orgId: string) => void) => {
+    syncs.listeners.add(listener);
+    return () => void syncs.listeners.delete(listener);
+  },
+}));
 const { fakeClient, fakeDb } = fakes;
 
 const ORG = "0a000000-0000-4000-8000-000000000001";
@@ -137,6 +145,29 @@ describe("next-service card", () => {
       await vi.advanceTimersByTimeAsync(600_000);
     });
     expect(fakeDb.select).toHaveBeenCalledTimes(3);
+  });
+
+  it("re-reads at once when a sync of the selected organisation completes, not for another one", async () => {
+    vi.setSystemTime(at("10:30"));
+    localStorage.setItem("harmonela_org_id", ORG);
+    // A first start: the cache is empty until the start's sync fills it.
+    const { unmount } = show();
+    await flush();
+    expect(card()).toBeNull();
+    fakeDb.state.playlists = [service("p1", "Culto da manhã", "10:00", "11:00")];
+
+    const completed = async (orgId: string) => {
+      for (const listener of [...syncs.listeners]) listener(orgId);
+      await flush();
+    };
+    await completed(OTHER_ORG);
+    expect(fakeDb.select).toHaveBeenCalledTimes(1);
+    expect(card()).toBeNull();
+    await completed(ORG);
+    expect(card()).toHaveTextContent("Ao vivo");
+
+    unmount();
+    expect(syncs.listeners.size).toBe(0);
   });
 
   it("without a selected organisation neither reads services nor shows the cards", async () => {
