@@ -58,6 +58,25 @@ async function runInPage(driver, body, ...args) {
   return r.value;
 }
 
+/** Calls a server function as the signed-in member, then syncs the organisation; answers the envelope. */
+async function rpcThenSync(driver, orgId, name, params) {
+  const answer = await runInPage(
+    driver,
+    `async (t, orgId, name, params) => {
+       const { data, error } = await t.supabase.rpc(name, params);
+       if (error) return { error: error.message };
+       await t.syncOrg(orgId);
+       return data;
+     }`,
+    orgId,
+    name,
+    params,
+  );
+  assert.equal(answer.error, undefined, answer.error);
+  assert.ok(answer.ok, JSON.stringify(answer));
+  return answer;
+}
+
 const frameFacts = (driver) =>
   driver.executeScript(`
     const css = (el) => el && getComputedStyle(el);
@@ -126,25 +145,14 @@ describe("application shell", { timeout: 600_000 }, () => {
     // (a row only in the local copy would be removed by the next sync, as
     // deleted elsewhere). The side bar reads the cache.
     const now = Date.now();
-    const created = await runInPage(
-      driver,
-      `async (t, orgId, params) => {
-         const { data, error } = await t.supabase.rpc("create_playlist", { p_org_id: orgId, ...params });
-         if (error) return { error: error.message };
-         await t.syncOrg(orgId);
-         return data;
-       }`,
-      orgId,
-      {
-        p_name: "Culto de teste ao vivo",
-        // Earlier than any service the demo data runs now (they start at the
-        // current hour), so this one is the card's pick at any time of day.
-        p_scheduled_at: new Date(now - 3 * 60 * 60_000).toISOString(),
-        p_scheduled_end: new Date(now + 90 * 60_000).toISOString(),
-      },
-    );
-    assert.equal(created.error, undefined, created.error);
-    assert.ok(created.ok, JSON.stringify(created));
+    const created = await rpcThenSync(driver, orgId, "create_playlist", {
+      p_org_id: orgId,
+      p_name: "Culto de teste ao vivo",
+      // Earlier than any service the demo data runs now (they start at the
+      // current hour), so this one is the card's pick at any time of day.
+      p_scheduled_at: new Date(now - 3 * 60 * 60_000).toISOString(),
+      p_scheduled_end: new Date(now + 90 * 60_000).toISOString(),
+    });
 
     for (const from of ["/", "/add"]) {
       const before = await driver.executeScript("return history.length");
@@ -201,39 +209,16 @@ describe("application shell", { timeout: 600_000 }, () => {
     // Made elsewhere and brought by a sync: it started earlier, so it is the
     // card's pick. The minute's re-read could take up to 60 s.
     const now = Date.now();
-    const created = await runInPage(
-      driver,
-      `async (t, orgId, params) => {
-         const { data, error } = await t.supabase.rpc("create_playlist", { p_org_id: orgId, ...params });
-         if (error) return { error: error.message };
-         await t.syncOrg(orgId);
-         return data;
-       }`,
-      orgId,
-      {
-        p_name: "Culto de teste mais cedo",
-        p_scheduled_at: new Date(now - 4 * 60 * 60_000).toISOString(),
-        p_scheduled_end: new Date(now + 90 * 60_000).toISOString(),
-      },
-    );
-    assert.equal(created.error, undefined, created.error);
-    assert.ok(created.ok, JSON.stringify(created));
+    const created = await rpcThenSync(driver, orgId, "create_playlist", {
+      p_org_id: orgId,
+      p_name: "Culto de teste mais cedo",
+      p_scheduled_at: new Date(now - 4 * 60 * 60_000).toISOString(),
+      p_scheduled_end: new Date(now + 90 * 60_000).toISOString(),
+    });
     await waitFor("the new service on the card", async () => (await card()).includes("Culto de teste mais cedo"), 5_000);
 
     // Deleted and synced again: the card goes back, and the next tests find it as before.
-    const deleted = await runInPage(
-      driver,
-      `async (t, orgId, id) => {
-         const { data, error } = await t.supabase.rpc("delete_playlist", { p_id: id });
-         if (error) return { error: error.message };
-         await t.syncOrg(orgId);
-         return data;
-       }`,
-      orgId,
-      created.id,
-    );
-    assert.equal(deleted.error, undefined, deleted.error);
-    assert.ok(deleted.ok, JSON.stringify(deleted));
+    await rpcThenSync(driver, orgId, "delete_playlist", { p_id: created.id });
     await waitFor("the earlier card back", async () => (await card()).includes("Culto de teste ao vivo"), 5_000);
   });
 
