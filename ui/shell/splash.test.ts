@@ -1,15 +1,11 @@
 // The index page's own splash script, run as the page runs it.
-import { readFileSync } from "node:fs";
-import { resolve } from "node:path";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import script from "../index/splash.js?raw";
 import { SPLASH_HOLD_KEY, holdSplash } from "./ready";
-
-const page = readFileSync(resolve(__dirname, "../index/index.html"), "utf8");
-const script = /<script>([\s\S]*?)<\/script>/.exec(page)![1]!;
 
 function loadPage() {
   document.body.innerHTML = '<div id="boot-splash"></div><div id="root"></div>';
-  // The page's inline script, in this window, as the first thing that runs.
+  // The page's boot script (its splash part), in this window, as the first thing that runs.
   new Function(script)();
 }
 
