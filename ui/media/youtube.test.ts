@@ -215,6 +215,12 @@ describe("searchYoutube", () => {
     });
   });
 
+  it("gives the words pasted over several lines as one line", async () => {
+    procs.onSpawn = (run) => run.exit(0);
+    await yt.searchYoutube("hino\r\nda\nvitória");
+    expect(procs.runs[0]!.args.at(-1)).toBe("ytsearch5:hino da vitória");
+  });
+
   it("fails with its log text when the tool fails", async () => {
     procs.onSpawn = (run) => {
       run.stderr("ERROR: network");

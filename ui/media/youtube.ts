@@ -223,7 +223,9 @@ export async function searchYoutube(query: string): Promise<Result<SearchResult[
 
     spawn(
       "yt-dlp",
-      ["--ignore-config", "--flat-playlist", "--dump-json", "--socket-timeout", "10", "--", `ytsearch5:${query}`],
+      // The words are one line: a line break would end the tool's search
+      // term, and the host refuses it.
+      ["--ignore-config", "--flat-playlist", "--dump-json", "--socket-timeout", "10", "--", `ytsearch5:${query.replace(/[\r\n]+/g, " ")}`],
       {
         onStdout: (line) => (stdout += line + "\n"),
         onStderr: (line) => (stderr += line + "\n"),
