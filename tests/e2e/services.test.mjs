@@ -74,8 +74,21 @@ describe("host services from the web view", () => {
     assert.deepEqual(rows, [{ id: "g1", name: "Louvor", color_index: 0 }]);
   });
 
+  const METADATA_RUN = JSON.stringify([
+    "--ignore-config", "--no-playlist", "--no-download", "--print", "%(title)s|||%(uploader)s|||%(duration)s",
+    "--", "https://www.youtube.com/watch?v=dQw4w9WgXcQ",
+  ]);
+
   test("process: a spawned tool delivers every line, the last without a line end, then Terminated", async () => {
     const { driver } = app;
+    // Only the command lines of the interface's own jobs run: a look-up's.
+    const optionRefused = await pageInvoke(driver, "process.execute", {
+      program: "yt-dlp",
+      args: ["--exec", "touch /tmp/harmonela-exec", ...JSON.parse(METADATA_RUN)],
+      options: {},
+    });
+    assert.equal(optionRefused.ok, false);
+    assert.match(optionRefused.text, /^arguments not allowed for yt-dlp: "--exec"/);
     const got = await driver.executeAsyncScript(`
       const done = arguments[arguments.length - 1];
       const channel = 990001;
@@ -86,7 +99,7 @@ describe("host services from the web view", () => {
         original && original(text);
       };
       fetch("/__ipc", { method: "POST", body: JSON.stringify({
-        cmd: "process.spawn", args: { program: "yt-dlp", args: ["--version"], options: {} }, channel }) })
+        cmd: "process.spawn", args: { program: "yt-dlp", args: ${METADATA_RUN}, options: {} }, channel }) })
         .then(async (r) => {
           const pid = await r.text();
           for (let i = 0; i < 100 && !seen.some((m) => m.event === "Terminated"); i++)
