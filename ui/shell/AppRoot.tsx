@@ -9,12 +9,12 @@ import { needsRenewal, renewStoredSession } from "../data/session";
 import { syncOrg } from "../data/sync";
 import { startWeekDownloads } from "../media/weekDownloads";
 import { SECRET_STORE_DEADLINE_MS } from "../host/secrets";
-import { SESSION_RACE_MS, createStartSync, runBoot } from "./boot";
+import { SESSION_RACE_MS, createStartSync, runBoot, syncFailureNotice } from "./boot";
 import { REBUILT_TOAST_MS, tellCacheRebuilt } from "./cacheRebuilt";
 import { cleanupOrphans } from "./cleanup";
 import { Frame } from "./Frame";
 import { announceReady, holdSplash, markStart } from "./ready";
-import { showToast } from "./toastStore";
+import { showToast, toastError } from "./toastStore";
 
 // The store's deadline plus the bridge's own way there and back.
 const STORE_WAIT_MS = SECRET_STORE_DEADLINE_MS + 1_000;
@@ -40,7 +40,18 @@ export function AppRoot() {
     const goToSignIn = () => {
       void navigateRef.current("/login", { replace: true });
     };
-    const sync = createStartSync({ selectedOrgId, syncOrg: (orgId) => syncOrg(orgId), cleanupOrphans }, isAlive);
+    const sync = createStartSync(
+      {
+        selectedOrgId,
+        syncOrg: (orgId) => syncOrg(orgId),
+        cleanupOrphans,
+        failed: (err) => {
+          const notice = syncFailureNotice(err);
+          if (notice) toastError(notice.title, notice.body);
+        },
+      },
+      isAlive,
+    );
     // The client's code arrives after the first screen; the boot below
     // needs only the stored session.
     let subscription: { unsubscribe: () => void } | null = null;

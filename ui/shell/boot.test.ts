@@ -1,7 +1,7 @@
 import type { Session } from "@supabase/supabase-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Renewal } from "../data/session";
-import { createStartSync, raceSession, runBoot } from "./boot";
+import { createStartSync, raceSession, runBoot, syncFailureNotice } from "./boot";
 import type { BootSteps, SyncSteps } from "./boot";
 
 const SESSION = { access_token: "a", user: { id: "u1" } } as unknown as Session;
@@ -237,6 +237,7 @@ describe("the start's sync", () => {
           return run.promise;
         }),
         cleanupOrphans: vi.fn(async () => void log.push("cleanup")),
+        failed: (err) => void log.push(`failed: ${(err as Error).message}`),
       },
       () => true,
     );
@@ -257,7 +258,18 @@ describe("the start's sync", () => {
     sync.retry();
     sync.start();
     await vi.runAllTimersAsync();
-    expect(log).toEqual(["sync", "sync", "cleanup"]);
+    expect(log).toEqual(["sync", "failed: sem rede", "sync", "cleanup"]);
+  });
+
+  it.each([
+    ["SQLite's full disk, through the host", new Error("sync songs write failed: database or disk is full"), true],
+    ["the system's full disk", new Error("failed to write: No space left on device (os error 28)"), true],
+    ["no network", new Error("sync server_time failed: Failed to fetch"), false],
+    ["a refusal", new Error("sync songs failed: permission denied"), false],
+  ])("tells the member of %s only when it is a full disk", (_name, err, told) => {
+    const notice = syncFailureNotice(err);
+    expect(notice !== null).toBe(told);
+    if (notice) expect(notice.title).toBe("Sem espaço no disco");
   });
 
   it("a retry while one runs counts only if that one fails", async () => {
@@ -272,10 +284,10 @@ describe("the start's sync", () => {
     failing.sync.retry();
     failing.sync.retry();
     await failing.settle(0, false);
-    expect(failing.log).toEqual(["sync", "sync"]);
+    expect(failing.log).toEqual(["sync", "failed: sem rede", "sync"]);
     await failing.settle(1, false);
     // Nothing asked for meanwhile: no third run.
-    expect(failing.log).toEqual(["sync", "sync"]);
+    expect(failing.log).toEqual(["sync", "failed: sem rede", "sync", "failed: sem rede"]);
   });
 
   it("a renewal that came before the boot chose to wait starts it at once", async () => {

@@ -4,6 +4,7 @@
 // then bring the organisation's local copy up to date in the background.
 import type { Session } from "@supabase/supabase-js";
 import type { Renewal } from "../data/session";
+import { isDiskFull } from "../host/diskSpace";
 
 /**
  * How long the start waits for the auth service to renew a token that is due
@@ -43,10 +44,27 @@ export function raceSession(request: () => Promise<Session | null>, ms: number =
   });
 }
 
+/**
+ * What the member is told of a failed sync, when it is something they can
+ * act on: a full disk (the run's writes were rolled back whole, the local
+ * copy is as it was). Other failures (offline, a refusal) stay in the log:
+ * the next sync catches up by itself.
+ */
+export function syncFailureNotice(err: unknown): { title: string; body: string } | null {
+  const message = err instanceof Error ? err.message : String(err);
+  if (!isDiskFull(message)) return null;
+  return {
+    title: "Sem espaço no disco",
+    body: "A cópia local da igreja não foi atualizada. Libere espaço e ela se completa na próxima sincronização.",
+  };
+}
+
 export interface SyncSteps {
   selectedOrgId: () => string | null;
   syncOrg: (orgId: string) => Promise<void>;
   cleanupOrphans: () => Promise<void>;
+  /** Told of each failed run, for a failure the member can act on (a full disk). */
+  failed?: (err: unknown) => void;
 }
 
 /**
@@ -81,6 +99,7 @@ export function createStartSync(steps: SyncSteps, alive: () => boolean): StartSy
       (err: unknown) => {
         console.warn("[boot] sync inicial falhou (offline?):", err);
         state = "failed";
+        steps.failed?.(err);
         if (again && alive()) run();
       },
     );
