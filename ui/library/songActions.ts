@@ -61,7 +61,8 @@ export async function deleteSongFromLibrary(song: LibrarySong, knownDownloaded: 
   if (!outcome.succeeded) return { ok: false, message: outcome.message ?? "Não foi possível excluir esta música. Tente novamente." };
 
   // A queued or running download would write a file for a song that no
-  // longer exists; cancelling it also removes what it wrote.
+  // longer exists; cancelling it removes what the job wrote, and the song's
+  // own file goes below like any deleted song's.
   const queued = useDownloadQueue.getState().byId[song.id] !== undefined;
   if (queued) useDownloadQueue.getState().cancel(song.id);
 
@@ -72,7 +73,7 @@ export async function deleteSongFromLibrary(song: LibrarySong, knownDownloaded: 
     console.error("[SongCard] delete local error:", err);
   }
 
-  if (!queued && (knownDownloaded || hasAudioFile(song.id))) {
+  if (queued || knownDownloaded || hasAudioFile(song.id)) {
     try {
       await deleteSongFile(song.id);
     } catch (err) {
