@@ -9,7 +9,7 @@
 // Both versions come from the test build: 0.7.0 is the same program linked
 // with another version (harmonela_desktop_next), so no second build is made.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -111,12 +111,25 @@ describe("updates", () => {
   test("the install lays out the application directory, the launcher entry and the icons", () => {
     const data = home.XDG_DATA_HOME;
     assert.equal(readFileSync(join(data, "harmonela/VERSION"), "utf8"), "0.6.0\n");
-    const entry = readFileSync(join(data, "applications/com.harmonela.app.desktop"), "utf8");
-    assert.match(entry, /^Name=Harmonela$/m);
-    assert.match(entry, /^Comment=Harmonela — church music player$/m);
-    assert.match(entry, /^Icon=com\.harmonela\.app$/m);
-    assert.match(entry, /^StartupWMClass=com\.harmonela\.app$/m);
-    assert.ok(entry.includes(`Exec=${installed}\n`), entry);
+    const entryPath = join(data, "applications/com.harmonela.app.desktop");
+    const entry = readFileSync(entryPath, "utf8");
+    const lines = entry.split("\n");
+    for (const line of [
+      "Name=Harmonela",
+      "Comment=Harmonela — church music player",
+      // What the member reads in a Portuguese desktop.
+      "Comment[pt_BR]=Player de músicas para equipes de louvor",
+      "GenericName[pt_BR]=Player de músicas",
+      "Keywords[pt_BR]=louvor;igreja;culto;música;músicas;player;repertório;",
+      "Icon=com.harmonela.app",
+      "StartupWMClass=com.harmonela.app",
+      `Exec=${installed}`,
+    ])
+      assert.ok(lines.includes(line), `${line}\n---\n${entry}`);
+    // Debian's validator accepts the entry as installed (a Version it does not know is an error).
+    const check = spawnSync("desktop-file-validate", [entryPath], { encoding: "utf8" });
+    assert.equal(check.error, undefined, "desktop-file-validate missing (package desktop-file-utils)");
+    assert.equal(check.status, 0, check.stdout + check.stderr);
     for (const size of ["32x32", "128x128", "256x256"]) {
       const png = readFileSync(join(data, `icons/hicolor/${size}/apps/com.harmonela.app.png`));
       assert.equal(png.subarray(1, 4).toString(), "PNG", size);
