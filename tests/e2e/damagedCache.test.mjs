@@ -50,6 +50,13 @@ describe("a damaged local database", { timeout: 600_000 }, () => {
     app = null;
   });
 
+  // A case that failed midway leaves its window open, and a second instance
+  // holding the database would keep the next case from setting it aside.
+  const closeLeftOver = async () => {
+    await app?.close();
+    app = null;
+  };
+
   const liveCard = (driver) =>
     waitFor(
       "the live service's card, brought back by the sync",
@@ -63,6 +70,7 @@ describe("a damaged local database", { timeout: 600_000 }, () => {
   for (const [name, damage] of DAMAGES) {
     test(`${name}: set aside, made anew, and the church back after one start online`, async () => {
       assert.ok(home, "needs the member signed in by the test before");
+      await closeLeftOver();
       const file = join(configDir(home), "harmonela.db");
       const keptBefore = keptFiles(home);
       damage(file);
@@ -100,6 +108,7 @@ describe("a damaged local database", { timeout: 600_000 }, () => {
 
   test("offline: the empty copy, still signed in; the next start online brings the church back", async () => {
     assert.ok(home, "needs the member signed in by the test before");
+    await closeLeftOver();
     const keptBefore = keptFiles(home);
     DAMAGES[1][1](join(configDir(home), "harmonela.db"));
 

@@ -5,9 +5,11 @@ import "../common/styles";
 import { processBackend } from "../data/sessionPlace";
 import "../host/core";
 import { App } from "../shell/App";
+import { recordConsole } from "../shell/consoleRecord";
 import { READY_EVENT, markStart } from "../shell/ready";
 import { preloadScreens } from "../shell/routes";
 
+if (__HARMONELA_AUTOMATION__) recordConsole();
 if (__HARMONELA_AUTOMATION__) void import("../data/automation");
 if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
 if (__HARMONELA_AUTOMATION__) void import("../media/automation");

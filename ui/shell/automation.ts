@@ -7,6 +7,7 @@ import { listen } from "../host/core";
 import { seekTo, startPlayback, usePlayerStore, type PlaybackContext, type PlayerSong } from "../player";
 import { useControlsStore } from "../player/controlsStore";
 import { appNavigate } from "./App";
+import { consoleEntries, recordConsole } from "./consoleRecord";
 
 type Hooks = Record<string, unknown>;
 
@@ -16,29 +17,10 @@ declare global {
   }
 }
 
-interface ConsoleEntry {
-  level: "log" | "info" | "warn" | "error";
-  text: string;
-}
-
-function describeArg(arg: unknown): string {
-  if (typeof arg === "string") return arg;
-  if (arg instanceof Error) return `${arg.name}: ${arg.message}`;
-  try {
-    return JSON.stringify(arg) ?? String(arg);
-  } catch {
-    return String(arg);
-  }
-}
-
-const entries: ConsoleEntry[] = [];
-for (const level of ["log", "info", "warn", "error"] as const) {
-  const original = console[level].bind(console);
-  console[level] = (...args: unknown[]) => {
-    entries.push({ level, text: args.map(describeArg).join(" ") });
-    original(...args);
-  };
-}
+// Recording from the entry script's first line; started here too for a page
+// that loaded the hooks some other way.
+recordConsole();
+const entries = consoleEntries;
 
 // Every media element the page plays, and what it reported when: the
 // player's elements live outside the document, so their events are caught
