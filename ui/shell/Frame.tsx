@@ -16,15 +16,25 @@ export function Frame() {
   const { pathname } = useLocation();
   // A screen that replaced the one holding focus (its "Voltar", a deleted
   // card) leaves focus on the body: it goes to the new screen instead, so
-  // the next Tab continues there and not from the top of the side bar.
+  // the next Tab continues there and not from the top of the side bar. At
+  // the start nothing in the content had focus: the first Tab goes to the
+  // side bar.
+  const lastFocused = useRef<Element | null>(null);
   useEffect(() => {
-    if (focusIsLost()) mainRef.current?.focus({ preventScroll: true });
+    const last = lastFocused.current;
+    if (last && !last.isConnected && focusIsLost()) mainRef.current?.focus({ preventScroll: true });
   }, [pathname]);
   return (
     <div className="app-frame">
       <Sidebar />
       <div className="app-column">
-        <main ref={mainRef} id={MAIN_ID} tabIndex={-1} className="app-content styled-scroll">
+        <main
+          ref={mainRef}
+          id={MAIN_ID}
+          tabIndex={-1}
+          className="app-content styled-scroll"
+          onFocus={(e) => (lastFocused.current = e.target)}
+        >
           {/* A screen whose code comes with its first visit (./routes). */}
           <Suspense fallback={null}>
             <Outlet />
