@@ -6,13 +6,12 @@
 // page is read (where focus is, the player's state) but never clicked. Every
 // stop on the way shows the focus ring.
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { Key } from "selenium-webdriver";
 import { launchApp, removeHome, stopDisplay, waitFor } from "./harness.mjs";
 import { dataHooksReady, inPage } from "./hooks.mjs";
-import { signInAndSync, TONE } from "./playerSession.mjs";
+import { serviceRunningNow, signInAndSync } from "./playerSession.mjs";
 import { startStandIn } from "./standin.mjs";
 
 const CARD_SHOT = "/tmp/harmonela-keyboard-card.png";
@@ -55,27 +54,8 @@ describe("the Sunday path by keyboard", { timeout: 300_000 }, () => {
     home = app.env;
     await dataHooksReady(app.driver);
     await app.driver.executeScript(`localStorage.setItem("harmonela_auto_download_week", "false")`);
-    const orgId = await signInAndSync(app.driver);
-    const made = await inPage(
-      app.driver,
-      `const [orgId, at, end] = args;
-       const { data, error } = await t.supabase.rpc("create_playlist", { p_org_id: orgId, p_name: "Culto do teclado", p_scheduled_at: at, p_scheduled_end: end });
-       if (error || !data?.ok) throw new Error(error?.message ?? JSON.stringify(data));
-       const songs = await t.dbSelect("SELECT id FROM songs WHERE org_id = ? ORDER BY title LIMIT 3", [orgId]);
-       const section = crypto.randomUUID();
-       for (const s of songs) {
-         const r = await t.supabase.rpc("add_song_to_playlist", { p_playlist_id: data.id, p_song_id: s.id, p_section_id: section, p_group_id: null, p_section_label: "Abertura" });
-         if (r.error || !r.data?.ok) throw new Error(r.error?.message ?? JSON.stringify(r.data));
-       }
-       await t.syncOrg(orgId);
-       return { id: data.id, songs: songs.map((s) => s.id) };`,
-      orgId,
-      // Started before any other service that runs now, so the side bar shows this one.
-      new Date(new Date().setHours(0, 0, 0, 0) - 7_200_000).toISOString(),
-      new Date(new Date().setHours(23, 59, 0, 0)).toISOString(),
-    );
-    mkdirSync(join(app.appLocalData, "audio"), { recursive: true });
-    for (const id of made.songs) copyFileSync(TONE, join(app.appLocalData, "audio", `${id}.m4a`));
+    await signInAndSync(app.driver);
+    const made = await serviceRunningNow(app.driver, app.appLocalData, "Culto do teclado", 3);
     await app.close();
 
     // ---- the launch
@@ -86,6 +66,11 @@ describe("the Sunday path by keyboard", { timeout: 300_000 }, () => {
     // The tone lasts 6 s: repeated, it is still playing however long the walk takes.
     await inPage(driver, `t.setPlayerModes({ autoplay: false, repeatMode: "one" }); return true;`);
 
+    const playing = (songId, timeoutMs) =>
+      waitFor(`${songId} playing`, async () => {
+        const p = await player(driver);
+        return p.songId === songId && p.isPlaying && p.position > 0.2;
+      }, timeoutMs);
     const press = (...keys) => driver.actions().sendKeys(...keys).perform();
     const pressBack = () => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
     /** Tab (or Shift+Tab) until focus is on `css`; answers how many presses it took. */
@@ -112,10 +97,7 @@ describe("the Sunday path by keyboard", { timeout: 300_000 }, () => {
     // ---- "Tocar tudo", right after "Voltar": focus went into the screen
     assert.equal(await tabTo(".service-play-all"), 2);
     await press(Key.ENTER);
-    await waitFor("the first song playing", async () => {
-      const p = await player(driver);
-      return p.songId === made.songs[0] && p.isPlaying && p.position > 0.2;
-    }, 15_000);
+    await playing(made.songs[0], 15_000);
     assert.deepEqual((await player(driver)).queue, made.songs);
 
     // ---- the mini player's play/pause: Space pauses and resumes
@@ -136,10 +118,7 @@ describe("the Sunday path by keyboard", { timeout: 300_000 }, () => {
     // ---- next song, from the bar's next button
     assert.equal(await tabTo('.mini-player button[title^="Próxima"]'), 1);
     await press(Key.ENTER);
-    await waitFor("the second song playing", async () => {
-      const p = await player(driver);
-      return p.songId === made.songs[1] && p.isPlaying && p.position > 0.2;
-    }, 10_000);
+    await playing(made.songs[1], 10_000);
 
     // ---- back on play/pause, Space pauses (once: the button's own press, not also a shortcut)
     assert.equal(await tabTo('.mini-player button[title="Play/Pause (Espaço)"]', { back: true }), 1);
