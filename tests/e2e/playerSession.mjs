@@ -65,3 +65,36 @@ export async function playSong(driver, song, context) {
   const outcome = await inPage(driver, "return t.playSong(args[0], args[1] ?? undefined);", song, context ?? null);
   if (outcome !== "started") throw new Error(`playback did not start: ${outcome}`);
 }
+
+/**
+ * A service of the selected organisation that runs now: from an hour before
+ * today's midnight (before any other service that runs today) to 23:59, its
+ * first `count` songs by title in one section, synced, and their audio
+ * placed in `appLocalData`. Answers { id, songs } (the song ids in order).
+ */
+export async function serviceRunningNow(driver, appLocalData, name, count) {
+  const orgId = await inPage(driver, `return t.getOrgId();`);
+  const made = await inPage(
+    driver,
+    `const [orgId, name, count, at, end] = args;
+     const { data, error } = await t.supabase.rpc("create_playlist", { p_org_id: orgId, p_name: name, p_scheduled_at: at, p_scheduled_end: end });
+     if (error || !data?.ok) throw new Error(error?.message ?? JSON.stringify(data));
+     const songs = await t.dbSelect("SELECT id FROM songs WHERE org_id = ? ORDER BY title LIMIT ?", [orgId, count]);
+     const section = crypto.randomUUID();
+     for (const s of songs) {
+       const r = await t.supabase.rpc("add_song_to_playlist", { p_playlist_id: data.id, p_song_id: s.id, p_section_id: section, p_group_id: null, p_section_label: "Abertura" });
+       if (r.error || !r.data?.ok) throw new Error(r.error?.message ?? JSON.stringify(r.data));
+     }
+     await t.syncOrg(orgId);
+     return { id: data.id, songs: songs.map((s) => s.id) };`,
+    orgId,
+    name,
+    count,
+    new Date(new Date().setHours(0, 0, 0, 0) - 3_600_000).toISOString(),
+    new Date(new Date().setHours(23, 59, 0, 0)).toISOString(),
+  );
+  const audioDir = join(appLocalData, "audio");
+  mkdirSync(audioDir, { recursive: true });
+  for (const id of made.songs) copyFileSync(TONE, join(audioDir, `${id}.m4a`));
+  return made;
+}

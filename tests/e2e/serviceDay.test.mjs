@@ -8,15 +8,15 @@
 // "Tocar tudo" play the first song.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
 import { launchApp, removeHome, sleep, stopDisplay, waitFor } from "./harness.mjs";
 import { dataHooksReady, inPage } from "./hooks.mjs";
-import { signInAndSync } from "./playerSession.mjs";
+import { serviceRunningNow, signInAndSync } from "./playerSession.mjs";
 import { startStandIn } from "./standin.mjs";
-import { TONE, ytDlpStandIn } from "./ytdlp.mjs";
+import { ytDlpStandIn } from "./ytdlp.mjs";
 
 const LIST_SCREENSHOT = "/tmp/harmonela-services-list.png";
 const EDITOR_SCREENSHOT = "/tmp/harmonela-service-editor-playing.png";
@@ -274,27 +274,7 @@ describe("the road of one service on the day", { timeout: 900_000 }, () => {
   test("the same day offline: launch, the side bar's card, Tocar tudo", async () => {
     const { driver } = app;
     // A service running now whose songs are on this computer.
-    const orgId = await inPage(driver, `return t.getOrgId();`);
-    const made = await inPage(
-      driver,
-      `const [orgId, at, end] = args;
-       const { data, error } = await t.supabase.rpc("create_playlist", { p_org_id: orgId, p_name: "Culto sem rede", p_scheduled_at: at, p_scheduled_end: end });
-       if (error || !data?.ok) throw new Error(error?.message ?? JSON.stringify(data));
-       const songs = await t.dbSelect("SELECT id FROM songs WHERE org_id = ? ORDER BY title LIMIT 2", [orgId]);
-       const section = crypto.randomUUID();
-       for (const s of songs) {
-         const r = await t.supabase.rpc("add_song_to_playlist", { p_playlist_id: data.id, p_song_id: s.id, p_section_id: section, p_group_id: null, p_section_label: "Abertura" });
-         if (r.error || !r.data?.ok) throw new Error(r.error?.message ?? JSON.stringify(r.data));
-       }
-       await t.syncOrg(orgId);
-       return { id: data.id, songs: songs.map((s) => s.id) };`,
-      orgId,
-      // Started before any other service that runs now.
-      new Date(new Date().setHours(0, 0, 0, 0) - 3_600_000).toISOString(),
-      new Date(new Date().setHours(23, 59, 0, 0)).toISOString(),
-    );
-    mkdirSync(join(app.appLocalData, "audio"), { recursive: true });
-    for (const id of made.songs) copyFileSync(TONE, join(app.appLocalData, "audio", `${id}.m4a`));
+    const made = await serviceRunningNow(driver, app.appLocalData, "Culto sem rede", 2);
     await app.close();
     // The stored access token runs out while the application is closed.
     await sleep((TOKEN_SECONDS + 5) * 1000);

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useOnlineStore } from "../data/online";
 import { ActionMenu, type ActionMenuItem } from "./ActionMenu";
+import { DialogFrame } from "./DialogFrame";
 
 /** Where the trigger sits; tests move it to simulate scrolling and resizing. */
 const triggerBox = { top: 80, bottom: 108, left: 952, right: 980 };
@@ -209,5 +210,107 @@ describe("ActionMenu behaviour", () => {
     expect(screen.getByRole("menuitem", { name: "Editar" })).toBeEnabled();
     act(() => useOnlineStore.setState({ online: true }));
     expect(screen.getByRole("menuitem", { name: "Excluir" })).toBeEnabled();
+  });
+});
+
+describe("ActionMenu by keyboard", () => {
+  const focusedText = () => document.activeElement?.textContent;
+  const items = (): ActionMenuItem[] => [
+    edit(),
+    { key: "off", label: "Desligada", disabled: true, onSelect: vi.fn() },
+    { key: "copy", label: "Copiar", onSelect: vi.fn() },
+    remove(),
+  ];
+
+  it("opens onto its first entry; arrows, Home and End walk the enabled entries round; Tab stays inside; Escape gives focus back", async () => {
+    const user = userEvent.setup();
+    const { trigger } = renderMenu(items());
+    trigger.focus();
+    await user.keyboard("{Enter}");
+    expect(focusedText()).toBe("Editar");
+    const walk: (string | null | undefined)[] = [];
+    for (const key of ["{ArrowDown}", "{ArrowDown}", "{ArrowDown}", "{ArrowUp}", "{End}", "{Home}"]) {
+      await user.keyboard(key);
+      walk.push(focusedText());
+    }
+    expect(walk).toEqual(["Copiar", "Excluir", "Editar", "Excluir", "Excluir", "Editar"]);
+    await user.tab({ shift: true });
+    expect(focusedText()).toBe("Excluir");
+    await user.tab();
+    expect(focusedText()).toBe("Editar");
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(trigger).toHaveFocus();
+  });
+
+  it("a confirmation starts on Cancelar, which goes back to its entry; Space on an entry acts once", async () => {
+    const user = userEvent.setup();
+    const list = items();
+    const { trigger } = renderMenu(list);
+    trigger.focus();
+    await user.keyboard("{Enter}{End}{Enter}");
+    expect(screen.getByText("Excluir este culto?")).toBeInTheDocument();
+    expect(focusedText()).toBe("Cancelar");
+    await user.keyboard(" ");
+    expect(focusedText()).toBe("Excluir");
+    await user.keyboard("{Home}{ArrowDown} ");
+    expect(list[2]!.onSelect).toHaveBeenCalledTimes(1);
+    expect(trigger).toHaveFocus();
+  });
+
+  it("an entry that opens a dialog: the dialog gives focus back to the trigger when it closes", async () => {
+    const user = userEvent.setup();
+    function Screen() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <ActionMenu items={[{ key: "edit", label: "Editar culto", onSelect: () => setOpen(true) }]} />
+          {open && (
+            <DialogFrame title="Editar culto" onClose={() => setOpen(false)}>
+              <input aria-label="Nome" />
+            </DialogFrame>
+          )}
+        </>
+      );
+    }
+    render(<Screen />);
+    const trigger = screen.getByRole("button", { name: "Mais ações" });
+    trigger.focus();
+    await user.keyboard("{Enter}{Enter}");
+    expect(screen.getByRole("textbox", { name: "Nome" })).toHaveFocus();
+    await user.click(screen.getByRole("button", { name: "Fechar" }));
+    expect(trigger).toHaveFocus();
+  });
+
+  it("an entry with choices shows them under its title; Voltar returns to it; a choice acts and closes", async () => {
+    const user = userEvent.setup();
+    const toB = vi.fn();
+    const { trigger } = renderMenu([
+      edit(),
+      {
+        key: "to",
+        label: "Mover para a seção…",
+        onSelect: vi.fn(),
+        choices: {
+          title: "Mover para a seção",
+          items: [
+            { key: "a", label: "Louvor", disabled: true, onSelect: vi.fn() },
+            { key: "b", label: "Solo", onSelect: toB },
+          ],
+        },
+      },
+    ]);
+    trigger.focus();
+    await user.keyboard("{Enter}{ArrowDown}{Enter}");
+    expect(screen.getByRole("group", { name: "Mover para a seção" })).toBeInTheDocument();
+    expect(focusedText()).toBe("Solo");
+    await user.keyboard("{ArrowDown}");
+    expect(focusedText()).toBe("Voltar");
+    await user.keyboard("{Enter}");
+    expect(focusedText()).toBe("Mover para a seção…");
+    await user.keyboard("{Enter}{Enter}");
+    expect(toB).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(trigger).toHaveFocus();
   });
 });

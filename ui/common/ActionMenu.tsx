@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { AlertTriangle, Loader2, MoreVertical } from "lucide-react";
 import { useOnline } from "../data/online";
+import { focusables, returnFocus, wrapTab } from "./focus";
 
 export interface ActionMenuConfirm {
   /** The question shown in place of the entries, e.g. "Excluir este culto?". */
@@ -34,6 +35,12 @@ export interface ActionMenuItem {
   title?: string;
   /** Disabled with "Sem conexão" while offline. */
   needsNetwork?: boolean;
+  /**
+   * An entry that asks which one first: choosing it replaces the entries
+   * with `title` and these, and one of them is the action (`onSelect` of
+   * the entry itself is not called).
+   */
+  choices?: { title: string; items: readonly ActionMenuItem[] };
 }
 
 export type ActionMenuPlacement = "default" | "section";
@@ -136,6 +143,9 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
   const online = useOnline();
   const [anchor, setAnchor] = useState<Anchor | null>(null);
   const [confirming, setConfirming] = useState<ActionMenuItem | null>(null);
+  const [choosing, setChoosing] = useState<ActionMenuItem | null>(null);
+  // The entry to focus when the entries show again (after "Cancelar" or "Voltar").
+  const [focusKey, setFocusKey] = useState<string | null>(null);
   // Whether this confirmation was answered yet: a failure belongs to the
   // attempt that made it, not to the question asked again later.
   const [tried, setTried] = useState(false);
@@ -178,14 +188,66 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
     };
   }, [reposition, onClose, triggerRef]);
 
+  // Each view of the menu (entries, a confirmation, a choice) starts with
+  // focus on its first control, or on the entry it came back to.
+  const view = confirming ? `confirm:${confirming.key}` : choosing ? `choose:${choosing.key}` : "entries";
+  const placed = anchor !== null;
+  useEffect(() => {
+    const menu = menuRef.current;
+    if (!menu) return;
+    const items = focusables(menu);
+    const back = focusKey === null ? undefined : items.find((el) => el.dataset.key === focusKey);
+    (back ?? items[0] ?? menu).focus();
+  }, [placed, view]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Focus that was in the menu goes back to its trigger when the menu goes.
+  useLayoutEffect(() => {
+    const menu = menuRef.current;
+    if (!placed || !menu) return;
+    return () => returnFocus(triggerRef.current, menu);
+  }, [placed, triggerRef]);
+
+  const backToEntries = (from: ActionMenuItem) => {
+    setFocusKey(from.key);
+    setConfirming(null);
+    setChoosing(null);
+  };
+
   const choose = (item: ActionMenuItem) => {
     if (item.destructive) {
       setConfirming(item);
       setTried(false);
       return;
     }
+    if (item.choices) {
+      setChoosing(item);
+      return;
+    }
+    // Focus is on the trigger before the action runs: a dialog it opens
+    // hands focus back there when it closes.
+    triggerRef.current?.focus();
     onClose();
     void item.onSelect();
+  };
+
+  // Arrows, Home and End walk the menu's controls; Tab stays inside it.
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const menu = e.currentTarget;
+    if (e.key === "Tab") {
+      wrapTab(e.nativeEvent, menu);
+      return;
+    }
+    const items = focusables(menu);
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    let next: number;
+    if (e.key === "ArrowDown") next = at < 0 ? 0 : (at + 1) % items.length;
+    else if (e.key === "ArrowUp") next = at < 0 ? items.length - 1 : (at - 1 + items.length) % items.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = items.length - 1;
+    else return;
+    e.preventDefault();
+    items[next]!.focus();
   };
 
   const confirm = async (item: ActionMenuItem) => {
@@ -210,9 +272,10 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
 
   // The entry as the owner draws it now: its error may have changed since it was chosen.
   const confirmingNow = confirming ? (items.find((i) => i.key === confirming.key) ?? confirming) : null;
+  const choosingNow = choosing ? (items.find((i) => i.key === choosing.key) ?? choosing) : null;
 
-  const renderEntries = () =>
-    items.map((item) => {
+  const renderEntries = (list: readonly ActionMenuItem[]) =>
+    list.map((item) => {
       const offline = item.needsNetwork === true && !online;
       const disabled = item.disabled === true || offline;
       return (
@@ -220,6 +283,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
           key={item.key}
           type="button"
           role="menuitem"
+          data-key={item.key}
           className={`action-menu-item${item.destructive ? " destructive" : ""}`}
           disabled={disabled}
           title={offline ? "Sem conexão" : item.title}
@@ -230,6 +294,18 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
         </button>
       );
     });
+
+  const renderChoices = (item: ActionMenuItem, choices: NonNullable<ActionMenuItem["choices"]>) => (
+    <div className="action-menu-choices" role="group" aria-label={choices.title}>
+      <div className="action-menu-caption">{choices.title}</div>
+      {renderEntries(choices.items)}
+      <div className="action-menu-buttons">
+        <button type="button" className="action-menu-cancel" onClick={() => backToEntries(item)}>
+          Voltar
+        </button>
+      </div>
+    </div>
+  );
 
   const renderConfirm = (item: ActionMenuItem, confirmation: ActionMenuConfirm) => (
     <div className="action-menu-confirm">
@@ -243,7 +319,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
         </p>
       ) : null}
       <div className="action-menu-buttons">
-        <button type="button" className="action-menu-cancel" disabled={busy} onClick={() => setConfirming(null)}>
+        <button type="button" className="action-menu-cancel" disabled={busy} onClick={() => backToEntries(item)}>
           Cancelar
         </button>
         <button type="button" className="action-menu-confirm-button" disabled={busy} onClick={() => void confirm(item)}>
@@ -267,8 +343,13 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
         minWidth: `${MIN_WIDTH[placement]}px`,
       }}
       onClick={(e) => e.stopPropagation()}
+      onKeyDown={onKeyDown}
     >
-      {confirmingNow?.destructive ? renderConfirm(confirmingNow, confirmingNow.destructive) : renderEntries()}
+      {confirmingNow?.destructive
+        ? renderConfirm(confirmingNow, confirmingNow.destructive)
+        : choosingNow?.choices
+          ? renderChoices(choosingNow, choosingNow.choices)
+          : renderEntries(items)}
     </div>,
     document.body,
   );

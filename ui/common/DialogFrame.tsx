@@ -1,7 +1,8 @@
-import { useEffect, useId, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from "react";
+import { useEffect, useId, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { X } from "lucide-react";
 import { layerProps } from "./customScroll";
+import { focusables, useFocusTrap } from "./focus";
 
 /** Panel widths of the dialogs that use the plain frame. */
 export const DIALOG_WIDTHS = {
@@ -35,83 +36,22 @@ interface FrameViewProps extends DialogFrameProps {
   closing: boolean;
 }
 
-const FOCUSABLE = [
-  "a[href]",
-  "button:not([disabled])",
-  'input:not([disabled]):not([type="hidden"])',
-  "select:not([disabled])",
-  "textarea:not([disabled])",
-  '[contenteditable="true"]',
-  '[tabindex]:not([tabindex="-1"])',
-].join(",");
-
-function shown(el: HTMLElement): boolean {
-  if (typeof el.checkVisibility === "function") return el.checkVisibility();
-  // Without it (a document without layout, as in tests): the hidden
-  // attribute and the element's own display.
-  return !el.closest("[hidden]") && getComputedStyle(el).display !== "none";
-}
-
-/** The elements Tab can reach inside `root`, in document order. */
-function focusables(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(shown);
-}
-
-/**
- * Focus inside an open dialog: on opening it moves to the first control of
- * the content (the close button when there is none) unless a control took it
- * itself; Tab and Shift+Tab wrap around the dialog's controls; on closing it
- * goes back to where it was before the dialog opened.
- */
-function useDialogFocus(overlayRef: RefObject<HTMLDivElement | null>, panelRef: RefObject<HTMLDivElement | null>, active: boolean) {
-  // Read while rendering: a control's autoFocus moves focus before any effect runs.
-  const [opener] = useState(() => (typeof document === "undefined" ? null : document.activeElement));
-  useEffect(() => {
-    const overlay = overlayRef.current;
-    const panel = panelRef.current;
-    if (!active || !overlay || !panel) return;
-    if (!overlay.contains(document.activeElement)) {
-      const items = focusables(panel);
-      (items.find((el) => !el.closest(".dialog-header")) ?? items[0] ?? panel).focus();
-    }
-    // A native listener: keys of menus portaled elsewhere from inside the
-    // dialog reach it through React's tree, and are not the dialog's to wrap.
-    const onKeyDown = (e: KeyboardEvent) => {
-      if (e.key !== "Tab" || e.defaultPrevented) return;
-      // The overlay also holds the thumbs of the dialog's lists.
-      const items = focusables(overlay);
-      const first = items[0];
-      const last = items[items.length - 1];
-      const current = document.activeElement;
-      if (!first || !last) {
-        e.preventDefault();
-        return;
-      }
-      const outside = !(current instanceof HTMLElement) || !items.includes(current);
-      if (e.shiftKey && (current === first || outside)) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && (current === last || outside)) {
-        e.preventDefault();
-        first.focus();
-      }
-    };
-    overlay.addEventListener("keydown", onKeyDown);
-    return () => {
-      overlay.removeEventListener("keydown", onKeyDown);
-      // Only when focus is still the dialog's: not when the user has moved on.
-      const current = document.activeElement;
-      const ours = current === null || current === document.body || overlay.contains(current);
-      if (ours && opener instanceof HTMLElement && opener.isConnected) opener.focus();
-    };
-  }, [active, opener, overlayRef, panelRef]);
-}
-
 function FrameView({ title, onClose, width, children, className, panelStyle, song, closing, closeDisabled }: FrameViewProps) {
   const titleId = useId();
   const overlayRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
-  useDialogFocus(overlayRef, panelRef, !closing);
+  // Focus starts on the first control of the content (the close button when
+  // there is none) unless a control took it itself; Tab wraps inside the
+  // overlay, which also holds the thumbs of the dialog's lists.
+  useFocusTrap(overlayRef, {
+    active: !closing,
+    initial: () => {
+      const panel = panelRef.current;
+      if (!panel) return null;
+      const items = focusables(panel);
+      return items.find((el) => !el.closest(".dialog-header")) ?? items[0] ?? panel;
+    },
+  });
   return createPortal(
     <div
       ref={overlayRef}

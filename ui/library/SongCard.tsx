@@ -35,6 +35,8 @@ export interface PlaylistContext {
   played: boolean;
   onTogglePlayed: () => void;
   onRemove: () => void | Promise<unknown>;
+  /** Entries that move the song within the service, shown before "Remover deste culto". */
+  moveItems?: readonly ActionMenuItem[];
 }
 
 export interface SongCardProps {
@@ -196,6 +198,7 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
     });
   }
   if (playlistContext) {
+    if (playlistContext.moveItems) items.push(...playlistContext.moveItems);
     items.push({
       key: "remove",
       label: "Remover deste culto",

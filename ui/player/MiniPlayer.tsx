@@ -7,7 +7,7 @@ import { changeVolume, seekTo, toggleAutoplay, toggleMute, togglePlayPause, togg
 import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
 import { PlayerExpanded } from "./PlayerExpanded";
 import { usePlayerStore } from "./playerStore";
-import { isPlayerKey } from "./shortcuts";
+import { focusedControlOwns, isPlayerKey } from "./shortcuts";
 import { formatTime } from "./time";
 import "./player.css";
 
@@ -25,6 +25,8 @@ function usePlayerShortcuts(expanded: boolean, setExpanded: (open: boolean) => v
         return;
       }
       if (!expanded || !hasSong) return;
+      // A focused button takes its own Space, once; the shortcut stays out.
+      if (focusedControlOwns(e)) return;
       const { position, duration } = useControlsStore.getState();
       const volume = usePlayerStore.getState().volume;
       switch (e.key) {
@@ -61,7 +63,7 @@ function usePlayerShortcuts(expanded: boolean, setExpanded: (open: boolean) => v
         default:
           return;
       }
-      // Keys the player took do not also scroll the page or press a focused button.
+      // Keys the player took do not also scroll the page.
       e.preventDefault();
     };
     document.addEventListener("keydown", onKey);

@@ -1,6 +1,7 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ListMusic, X } from "lucide-react";
 import { Tooltip, layerProps } from "../common";
+import { useFocusTrap } from "../common/focus";
 import { Artwork } from "./Artwork";
 import { useControlsStore } from "./controlsStore";
 import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
@@ -33,6 +34,16 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const duration = useControlsStore((s) => s.duration);
   const [queueOpen, setQueueOpen] = useState(false);
   const [failedBackdrop, setFailedBackdrop] = useState<string | null>(null);
+  const viewRef = useRef<HTMLDivElement>(null);
+  const queueRef = useRef<HTMLElement>(null);
+  // It covers the window: focus moves in (onto play/pause, so Space and Enter
+  // act on the song at once), Tab stays inside (inside the queue while that
+  // is open), and closing gives focus back to whatever opened it.
+  useFocusTrap(viewRef, {
+    active: true,
+    initial: (root) => root.querySelector<HTMLElement>(".expanded-controls .play"),
+    tabRoot: queueOpen ? queueRef : undefined,
+  });
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -47,7 +58,16 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const counter = `${queueCounter(playlistPosition)}/${queue.length}`;
 
   return (
-    <div className={`player-expanded${queueOpen ? " queue-open" : ""}`} data-testid="player-expanded" {...layerProps("player")}>
+    <div
+      ref={viewRef}
+      className={`player-expanded${queueOpen ? " queue-open" : ""}`}
+      data-testid="player-expanded"
+      role="dialog"
+      aria-modal="true"
+      aria-label="Reprodutor"
+      tabIndex={-1}
+      {...layerProps("player")}
+    >
       {song.thumbnail_url && song.thumbnail_url !== failedBackdrop && (
         // A picture that cannot load leaves no backdrop at all: the blur
         // would otherwise be paid on every repaint for nothing.
@@ -102,7 +122,7 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
       </div>
 
       {queueOpen && <div className="queue-scrim" data-testid="queue-scrim" onClick={() => setQueueOpen(false)} />}
-      <QueuePanel open={queueOpen} />
+      <QueuePanel open={queueOpen} panelRef={queueRef} />
     </div>
   );
 }

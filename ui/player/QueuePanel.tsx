@@ -1,6 +1,7 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { Check, CheckCircle2, Circle, GripVertical, Play, RotateCcw } from "lucide-react";
 import { Tooltip } from "../common";
+import { useFocusTrap } from "../common/focus";
 import { isOnline } from "../data/online";
 import { logOutcome, outcomeOf } from "../data/outcomes";
 import { reorderPlaylistSongs } from "../data/remote";
@@ -39,7 +40,14 @@ interface Drag {
   target: number | null;
 }
 
-export function QueuePanel({ open }: { open: boolean }) {
+/**
+ * The sliding queue. While open it holds focus (its own layer blocks the
+ * pointer from the rest of the view); closing it gives focus back to what
+ * opened it, the queue button or the control the Q key was pressed on.
+ * Closed, it is inert: out of view and out of Tab's reach.
+ */
+export function QueuePanel({ open, panelRef }: { open: boolean; panelRef: RefObject<HTMLElement | null> }) {
+  useFocusTrap(panelRef, { active: open });
   const song = usePlayerStore((s) => s.currentSong);
   const service = usePlayerStore((s) => s.currentPlaylist);
   const queue = usePlayerStore((s) => s.playlistSongs);
@@ -81,7 +89,14 @@ export function QueuePanel({ open }: { open: boolean }) {
   const playedCount = playedIds.length;
 
   return (
-    <aside className={`queue-panel${open ? " open" : ""}`} aria-hidden={!open} data-testid="queue-panel">
+    <aside
+      ref={panelRef}
+      className={`queue-panel${open ? " open" : ""}`}
+      inert={!open}
+      aria-label="Fila"
+      tabIndex={-1}
+      data-testid="queue-panel"
+    >
       <header className="queue-header">
         <div className="queue-caption text-caps">FILA</div>
         <div className="queue-service">{service ? service.name : "Sem culto ativo"}</div>

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useOnlineStore } from "../data/online";
 import { reorderPlaylistSongs } from "../data/remote";
@@ -161,6 +162,67 @@ describe("expanded player", () => {
     expect(panel()).toBe(true);
     fireEvent.click(screen.getByTestId("queue-scrim"));
     expect(panel()).toBe(false);
+  });
+});
+
+describe("focus in the player views", () => {
+  const focusedName = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent;
+
+  it("the bar's expand button opens the view onto play/pause; Tab stays inside, away from the closed queue; Escape gives focus back", async () => {
+    const user = userEvent.setup();
+    playerOn(1);
+    show();
+    const opener = screen.getByRole("button", { name: "Expandir" });
+    opener.focus();
+    await user.keyboard("{Enter}");
+    const view = screen.getByRole("dialog", { name: "Reprodutor" });
+    expect(focusedName()).toBe("Play / Pause");
+    const seen = new Set<Element>();
+    for (let i = 0; i < 20; i++) {
+      await user.tab();
+      seen.add(document.activeElement!);
+    }
+    expect([...seen].every((el) => view.contains(el))).toBe(true);
+    expect([...seen].some((el) => screen.getByTestId("queue-panel").contains(el))).toBe(false);
+    await user.keyboard("{Escape}");
+    expect(expanded()).toBeNull();
+    expect(opener).toHaveFocus();
+  });
+
+  it("Space on a focused button presses that button once; on the view itself it plays and pauses", async () => {
+    const user = userEvent.setup();
+    playerOn(1);
+    show();
+    key("f");
+    await user.keyboard(" ");
+    // Focus starts on play/pause: one press, one pause (not a pause and a resume).
+    expect(usePlayerStore.getState().isPlaying).toBe(false);
+    screen.getByRole("button", { name: "Próxima" }).focus();
+    await user.keyboard(" ");
+    await act(async () => {});
+    expect(usePlayerStore.getState()).toMatchObject({ playlistPosition: 2, isPlaying: true });
+    screen.getByRole("dialog", { name: "Reprodutor" }).focus();
+    await user.keyboard(" ");
+    expect(usePlayerStore.getState()).toMatchObject({ playlistPosition: 2, isPlaying: false });
+  });
+
+  it("the queue takes focus while open and Tab stays in it; Q closes it and focus goes back to where Q was pressed", async () => {
+    const user = userEvent.setup();
+    playerOn(0);
+    show();
+    key("f");
+    const panel = screen.getByTestId("queue-panel");
+    const from = screen.getByRole("button", { name: "Próxima" });
+    from.focus();
+    await user.keyboard("q");
+    expect(panel.contains(document.activeElement)).toBe(true);
+    for (let i = 0; i < 12; i++) {
+      await user.tab();
+      expect(panel.contains(document.activeElement)).toBe(true);
+    }
+    await user.keyboard("q");
+    expect(panel).not.toHaveClass("open");
+    expect(from).toHaveFocus();
   });
 });
 

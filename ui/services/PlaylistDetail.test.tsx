@@ -621,6 +621,125 @@ describe("moving by dragging", () => {
   });
 });
 
+describe("moving from the keyboard", () => {
+  const rowOf = (label: string, title: string) =>
+    [...block(label).querySelectorAll<HTMLElement>(".song-row")].find((r) => r.querySelector(".song-title")?.textContent === title)!;
+  async function openRowMenu(label: string, title: string) {
+    fireEvent.click(within(rowOf(label, title)).getByRole("button", { name: "Mais ações" }));
+    await settle(1);
+  }
+  const entry = (name: string) => screen.getByRole("menuitem", { name });
+
+  beforeEach(() => {
+    for (const fn of [remote.movePlaylistSong, remote.movePlaylistSection]) vi.mocked(fn).mockReset().mockResolvedValue({ data: { ok: true }, error: null });
+  });
+
+  // Louvor [1, 2], Solo [3], Outras [4, 1]: each entry sends what the drop on the same place would.
+  it.each([
+    { name: "song 2 up in Louvor", row: ["Louvor", "Porque Ele vive"], entry: "Mover para cima", sends: [P1, song(2), SA, SA, 1] },
+    { name: "song 1 down in Louvor", row: ["Louvor", "Grande é o Senhor"], entry: "Mover para baixo", sends: [P1, song(1), SA, SA, 2] },
+    { name: "song 4 down in Outras", row: ["Outras", "Tu és fiel"], entry: "Mover para baixo", sends: [P1, song(4), SC, SC, 5] },
+  ])("$name: move_playlist_song, then the sync and the reload", async ({ row, entry: name, sends }) => {
+    open();
+    await settle();
+    await openRowMenu(row[0]!, row[1]!);
+    fireEvent.click(entry(name));
+    await settle();
+    expect(remote.movePlaylistSong).toHaveBeenCalledWith(...sends);
+    expect(syncOrg).toHaveBeenCalledWith(ORG);
+  });
+
+  it("the ends are off, and a played row has no move entries", async () => {
+    usePlayedStore.getState().markPlayed(P1, song(3));
+    open();
+    await settle();
+    await openRowMenu("Louvor", "Grande é o Senhor");
+    expect(entry("Mover para cima")).toBeDisabled();
+    expect(entry("Mover para baixo")).toBeEnabled();
+    fireEvent.keyDown(document, { key: "Escape" });
+    await openRowMenu("Louvor", "Porque Ele vive");
+    expect(entry("Mover para baixo")).toBeDisabled();
+    fireEvent.keyDown(document, { key: "Escape" });
+    await openRowMenu("Solo", "Ao único");
+    expect(screen.queryByRole("menuitem", { name: "Mover para cima" })).toBeNull();
+    expect(screen.queryByRole("menuitem", { name: "Mover para a seção…" })).toBeNull();
+  });
+
+  it("Mover para a seção… offers the other sections, not one that holds the song, and lands at its end; focus comes back to the moved row", async () => {
+    // The backend moves song 3 to the end of Outras.
+    vi.mocked(remote.movePlaylistSong).mockImplementation(async () => {
+      db().prepare("DELETE FROM playlist_songs WHERE playlist_id = ? AND section_id = ?").run(P1, SB);
+      db().prepare("UPDATE playlist_songs SET position = position - 1 WHERE playlist_id = ? AND position > 3").run(P1);
+      addEntry(P1, SC, 3, 6, null, null);
+      return { data: { ok: true }, error: null };
+    });
+    open();
+    await settle();
+    await openRowMenu("Louvor", "Grande é o Senhor");
+    fireEvent.click(entry("Mover para a seção…"));
+    expect(screen.getByRole("group", { name: "Mover para a seção" })).toBeInTheDocument();
+    expect(entry("Solo")).toBeEnabled();
+    expect(entry("Outras")).toBeDisabled();
+    expect(entry("Outras")).toHaveAttribute("title", "Essa música já está nesta seção.");
+    fireEvent.click(within(screen.getByRole("menu")).getByRole("button", { name: "Voltar" }));
+    expect(entry("Mover para a seção…")).toHaveFocus();
+    fireEvent.keyDown(document, { key: "Escape" });
+
+    await openRowMenu("Solo", "Ao único");
+    fireEvent.click(entry("Mover para a seção…"));
+    fireEvent.click(entry("Outras"));
+    await settle();
+    expect(remote.movePlaylistSong).toHaveBeenCalledWith(P1, song(3), SB, SC, 5);
+    expect(sectionShape().map((s) => s.label)).toEqual(["Louvor", "Outras"]);
+    expect(within(rowOf("Outras", "Ao único")).getByRole("button", { name: "Mais ações" })).toHaveFocus();
+  });
+
+  it("sections step up and down with move_playlist_section; the ends are off", async () => {
+    open();
+    await settle();
+    await openSectionMenu("Louvor");
+    expect(entry("Mover para cima")).toBeDisabled();
+    fireEvent.click(entry("Mover para baixo"));
+    await settle();
+    expect(remote.movePlaylistSection).toHaveBeenLastCalledWith(P1, SA, 2, null);
+    await openSectionMenu("Outras");
+    expect(entry("Mover para baixo")).toBeDisabled();
+    fireEvent.click(entry("Mover para cima"));
+    await settle();
+    expect(remote.movePlaylistSection).toHaveBeenLastCalledWith(P1, SC, 2, null);
+    expect(syncOrg).toHaveBeenCalledTimes(2);
+  });
+
+  it("while a move is on its way the move entries wait; offline they are off and say why", async () => {
+    let answer: (v: { data: { ok: true }; error: null }) => void = () => {};
+    vi.mocked(remote.movePlaylistSong).mockImplementation(() => new Promise((r) => (answer = r)));
+    open();
+    await settle();
+    await openRowMenu("Louvor", "Grande é o Senhor");
+    fireEvent.click(entry("Mover para baixo"));
+    await settle(2);
+    await openRowMenu("Outras", "Tu és fiel");
+    expect(entry("Mover para baixo")).toBeDisabled();
+    expect(entry("Mover para baixo")).toHaveAttribute("title", "Aguarde…");
+    fireEvent.keyDown(document, { key: "Escape" });
+    answer({ data: { ok: true }, error: null });
+    await settle();
+    await openRowMenu("Outras", "Tu és fiel");
+    expect(entry("Mover para baixo")).toBeEnabled();
+    fireEvent.keyDown(document, { key: "Escape" });
+
+    act(() => useOnlineStore.setState({ online: false }));
+    await openRowMenu("Outras", "Tu és fiel");
+    expect(entry("Mover para baixo")).toBeDisabled();
+    expect(entry("Mover para baixo")).toHaveAttribute("title", "Sem conexão");
+    expect(entry("Mover para a seção…")).toBeDisabled();
+    fireEvent.keyDown(document, { key: "Escape" });
+    await openSectionMenu("Solo");
+    expect(entry("Mover para cima")).toBeDisabled();
+    expect(remote.movePlaylistSong).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("playing", () => {
   it("Tocar tudo queues the downloaded songs in service order, not played first, and starts the first", async () => {
     downloaded(1, 3, 4);

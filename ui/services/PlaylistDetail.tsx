@@ -41,6 +41,7 @@ import {
 import type { DraftSection, LoadedRow, Ministry, Section, ServiceRecord } from "./sections";
 import { rowKey, SongRow } from "./SongRow";
 import { useDragMoves } from "./useDragMoves";
+import { sectionMoveItems, songMoveItems } from "./moveItems";
 import "./serviceEditor.css";
 
 const NO_PLAYED: readonly string[] = [];
@@ -221,6 +222,7 @@ export function PlaylistDetail() {
         else store.markPlayed(service.id, row.song_id);
       },
       onRemove: () => removeRow(row),
+      moveItems: songMoveItems(drag, row, data.sections, played),
     };
   };
 
@@ -312,6 +314,7 @@ export function PlaylistDetail() {
               onAddSong={() => setAddSongTo(section)}
               onGripDown={(e) => drag.startSectionDrag(e, section.sectionId)}
               dragged={isDraggedSection(source, section.sectionId)}
+              moveItems={sectionMoveItems(drag, section)}
             >
               {playedFirst(section.songs, played).map((row) => (
                 <SongRow

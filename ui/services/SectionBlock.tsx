@@ -26,6 +26,8 @@ export interface SectionBlockProps {
   dragged?: boolean;
   /** The song rows, in display order (and anything drawn between them). */
   children?: ReactNode;
+  /** The menu's entries that move the section, the keyboard's way to do what the grip does. */
+  moveItems?: readonly ActionMenuItem[];
 }
 
 const CANNOT_MOVE = "Adicione uma música para mover";
@@ -64,6 +66,7 @@ export function SectionBlock({
   onGripDown,
   dragged = false,
   children,
+  moveItems = [],
 }: SectionBlockProps) {
   const [renaming, setRenaming] = useState(false);
   const count = section.songs.length;
@@ -75,7 +78,7 @@ export function SectionBlock({
     if (trimmed !== "" && trimmed !== section.label) onRename(trimmed);
   };
 
-  const items: ActionMenuItem[] = [];
+  const items: ActionMenuItem[] = [...moveItems];
   if (section.type === "avulso") {
     items.push({ key: "rename", label: "Renomear", icon: <Pencil size={14} aria-hidden="true" />, onSelect: () => setRenaming(true) });
   }

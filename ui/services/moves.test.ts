@@ -3,8 +3,10 @@ import {
   nextTarget,
   planSectionMove,
   planSongMove,
+  sectionStepTarget,
   sectionTargetAt,
   sectionsMatch,
+  songStepTarget,
   songTargetAt,
   type BlockBox,
   type DragSource,
@@ -233,5 +235,47 @@ describe("setting the target", () => {
     expect(nextTarget(s, current, before("A", "a2"))).toBe(current);
     const line = beforeSection(null);
     expect(nextTarget(section("A"), line, beforeSection(null))).toBe(line);
+  });
+});
+
+describe("keyboard steps: one place up or down, as the drop they stand for", () => {
+  // Each case steps one row and names the call the drop on that target sends (null: the entry is off).
+  const cases: Array<{ name: string; layout: string; row: [string, string]; step: -1 | 1; played?: string[]; sends: object | null }> = [
+    { name: "a3 up", layout: "A: a1 a2 a3", row: ["A", "a3"], step: -1, sends: { toSectionId: "A", toPosition: 2 } },
+    { name: "a1 down", layout: "A: a1 a2 a3", row: ["A", "a1"], step: 1, sends: { toSectionId: "A", toPosition: 2 } },
+    { name: "a2 down to the section's end", layout: "A: a1 a2 a3 | B: b1", row: ["A", "a2"], step: 1, sends: { toSectionId: "A", toPosition: 3 } },
+    { name: "the first row up", layout: "A: a1 a2 | B: b1", row: ["B", "b1"], step: -1, sends: null },
+    { name: "the last row of a section down", layout: "A: a1 a2 | B: b1", row: ["A", "a2"], step: 1, sends: null },
+    // Played rows stay on top and are stepped over: a3 goes above a1, the row shown above it.
+    { name: "a3 up past the played a2", layout: "A: a1 a2 a3", row: ["A", "a3"], step: -1, played: ["a2"], sends: { toSectionId: "A", toPosition: 1 } },
+    { name: "a1 down past the played a2", layout: "A: a1 a2 a3 a4", row: ["A", "a1"], step: 1, played: ["a2"], sends: { toSectionId: "A", toPosition: 3 } },
+    { name: "a2 up when only played rows are above", layout: "A: a1 a2", row: ["A", "a2"], step: -1, played: ["a1"], sends: null },
+    { name: "a played row", layout: "A: a1 a2", row: ["A", "a1"], step: 1, played: ["a1"], sends: null },
+  ];
+  it.each(cases)("$name", ({ layout, row, step, played = [], sends }) => {
+    const list = sections(layout);
+    const target = songStepTarget(list.find((s) => s.sectionId === row[0])!, row[1], step, new Set(played));
+    if (sends === null) {
+      expect(target).toBeNull();
+      return;
+    }
+    expect(target).not.toBeNull();
+    expect(planSongMove(list, song(...row), target!)).toMatchObject(sends);
+  });
+
+  it("sections step among the saved ones; the ends are off; a matching neighbour still asks to merge", () => {
+    const list = sections("A: a1 | B: b1 | C: c1");
+    const plan = (id: string, step: -1 | 1) => {
+      const target = sectionStepTarget(list, id, step);
+      return target && planSectionMove(list, section(id), target);
+    };
+    expect(plan("C", -1)).toEqual({ kind: "move", sectionId: "C", targetIndex: 2 });
+    expect(plan("A", 1)).toEqual({ kind: "move", sectionId: "A", targetIndex: 2 });
+    expect(plan("B", 1)).toEqual({ kind: "move", sectionId: "B", targetIndex: 3 });
+    expect(plan("A", -1)).toBeNull();
+    expect(plan("C", 1)).toBeNull();
+    const same = sections("A: a1 | B: b1 | C: c1", { A: { groupId: "x" }, C: { groupId: "x" } });
+    const up = sectionStepTarget(same, "C", -1)!;
+    expect(planSectionMove(same, section("C"), up)).toMatchObject({ kind: "merge", target: { sectionId: "A" }, targetIndex: 2 });
   });
 });

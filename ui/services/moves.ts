@@ -190,3 +190,37 @@ export function planSectionMove<S extends MoveSection>(
   if (into) return { kind: "merge", source: dragged, target: into, targetIndex: index + 1 };
   return { kind: "move", sectionId: dragged.sectionId, targetIndex: index + 1 };
 }
+
+/**
+ * The place one step up (-1) or down (+1) for a song moved from the keyboard,
+ * as a drop target: among the section's rows that are not marked played
+ * (those stay on top and do not move, as with the mouse), above the one
+ * before it, or below the one after it. Null at either end, and for a played
+ * row.
+ */
+export function songStepTarget(section: MoveSection, songId: string, step: -1 | 1, played: ReadonlySet<string>): DropTarget | null {
+  const rows = [...section.songs].sort((a, b) => a.position - b.position);
+  const movable = rows.filter((r) => !played.has(r.song_id));
+  const at = movable.findIndex((r) => r.song_id === songId);
+  if (at < 0) return null;
+  if (step < 0) {
+    const before = movable[at - 1];
+    return before ? { kind: "song", sectionId: section.sectionId, beforeSongId: before.song_id } : null;
+  }
+  const next = movable[at + 1];
+  if (!next) return null;
+  const after = rows[rows.indexOf(next) + 1];
+  return { kind: "song", sectionId: section.sectionId, beforeSongId: after ? after.song_id : null };
+}
+
+/** The place one step up (-1) or down (+1) among the saved sections, as a drop target; null at either end. */
+export function sectionStepTarget(sections: readonly MoveSection[], sectionId: string, step: -1 | 1): DropTarget | null {
+  const at = sections.findIndex((s) => s.sectionId === sectionId);
+  if (at < 0) return null;
+  if (step < 0) {
+    const before = sections[at - 1];
+    return before ? { kind: "section", beforeSectionId: before.sectionId } : null;
+  }
+  if (at + 1 >= sections.length) return null;
+  return { kind: "section", beforeSectionId: sections[at + 2]?.sectionId ?? null };
+}

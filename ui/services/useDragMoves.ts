@@ -8,11 +8,14 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { isOnline } from "../data/online";
 import { movePlaylistSection, movePlaylistSong } from "../data/remote";
 import { sendEditorChange } from "./editorChanges";
+import { focusIsLost } from "../common/focus";
 import {
   nextTarget,
   planSectionMove,
   planSongMove,
+  sectionStepTarget,
   sectionTargetAt,
+  songStepTarget,
   songTargetAt,
   type BlockBox,
   type DragSource,
@@ -58,6 +61,14 @@ export interface DragMoves<S extends MoveSection = MoveSection> {
   endDrag: () => void;
   cancelMerge: () => void;
   confirmMerge: () => Promise<void>;
+  /** A move from the keyboard (a row's or a section's menu) is on its way: call, sync and reload. */
+  moving: boolean;
+  /** Where a keyboard step would put a song (null: it cannot go that way). */
+  songStep: (sectionId: string, songId: string, step: -1 | 1, played: ReadonlySet<string>) => DropTarget | null;
+  /** Where a keyboard step would put a section (null: it cannot go that way). */
+  sectionStep: (sectionId: string, step: -1 | 1) => DropTarget | null;
+  /** Moves as a drop on `target` would, then brings focus back to the moved row's or section's menu. */
+  keyboardMove: (source: DragSource, target: DropTarget) => Promise<void>;
 }
 
 // The attributes that mark what a pointer position is measured against.
@@ -70,6 +81,17 @@ function rowBoxes(root: ParentNode): RowBox[] {
     const r = el.getBoundingClientRect();
     return { sectionId: el.getAttribute(ROW_SECTION_ATTR) ?? "", songId: el.getAttribute(ROW_SONG_ATTR) ?? "", top: r.top, bottom: r.bottom };
   });
+}
+
+/** The menu button of a row or a section after a reload, to bring focus back to. */
+function menuOf(root: ParentNode, source: DragSource, target: DropTarget): HTMLElement | null {
+  if (source.kind === "song") {
+    const sectionId = target.kind === "song" ? target.sectionId : source.sectionId;
+    return root.querySelector<HTMLElement>(
+      `[${ROW_SECTION_ATTR}="${CSS.escape(sectionId)}"][${ROW_SONG_ATTR}="${CSS.escape(source.songId)}"] .song-menu .action-menu-trigger`,
+    );
+  }
+  return root.querySelector<HTMLElement>(`[${BLOCK_ATTR}="${CSS.escape(source.sectionId)}"] .section-header .action-menu-trigger`);
 }
 
 function blockBoxes(root: ParentNode): BlockBox[] {
@@ -209,6 +231,41 @@ export function useDragMoves<S extends MoveSection>({
 
   const cancelMerge = useCallback(() => setPendingMerge(null), [setPendingMerge]);
 
+  // Keyboard moves take the drop's road: the same plan, the same call, the
+  // same sync and reload, and nothing at all offline. One at a time: the
+  // entries wait while one is on its way.
+  const [moving, setMoving] = useState(false);
+  const movingRef = useRef(false);
+  const keyboardMove = useCallback(
+    async (source: DragSource, target: DropTarget) => {
+      const id = latest.current.serviceId;
+      if (movingRef.current || !id || !isOnline()) return;
+      movingRef.current = true;
+      setMoving(true);
+      try {
+        await drop(source, target, id);
+      } catch (err) {
+        console.error("[PlaylistDetail] move falhou:", err);
+      } finally {
+        movingRef.current = false;
+        setMoving(false);
+      }
+      // The reload redraws the list; a row that moved, or changed section,
+      // is drawn anew and its menu button with it.
+      setTimeout(() => {
+        if (!focusIsLost()) return;
+        menuOf(listEl.current ?? document, source, target)?.focus();
+      }, 0);
+    },
+    [drop],
+  );
+
+  const songStep = useCallback((sectionId: string, songId: string, step: -1 | 1, played: ReadonlySet<string>) => {
+    const section = latest.current.sections.find((s) => s.sectionId === sectionId);
+    return section ? songStepTarget(section, songId, step, played) : null;
+  }, []);
+  const sectionStep = useCallback((sectionId: string, step: -1 | 1) => sectionStepTarget(latest.current.sections, sectionId, step), []);
+
   const confirmMerge = useCallback(async () => {
     const pending = pendingRef.current;
     const id = latest.current.serviceId;
@@ -232,5 +289,9 @@ export function useDragMoves<S extends MoveSection>({
     endDrag,
     cancelMerge,
     confirmMerge,
+    moving,
+    songStep,
+    sectionStep,
+    keyboardMove,
   };
 }

@@ -1,6 +1,8 @@
-import { Suspense } from "react";
-import { Outlet } from "react-router";
+import { Suspense, useEffect, useRef } from "react";
+import { Outlet, useLocation } from "react-router";
 import { useCustomScrollbars } from "../common";
+import { focusIsLost } from "../common/focus";
+import { MAIN_ID } from "./contentFocus";
 import { MiniPlayer } from "../player";
 import { OfflinePill } from "./OfflinePill";
 import { Sidebar } from "./Sidebar";
@@ -10,11 +12,29 @@ import { ToastStack } from "./ToastStack";
 /** Everything around a signed-in screen, for the whole signed-in session. */
 export function Frame() {
   useCustomScrollbars();
+  const mainRef = useRef<HTMLElement>(null);
+  const { pathname } = useLocation();
+  // A screen that replaced the one holding focus (its "Voltar", a deleted
+  // card) leaves focus on the body: it goes to the new screen instead, so
+  // the next Tab continues there and not from the top of the side bar. At
+  // the start nothing in the content had focus: the first Tab goes to the
+  // side bar.
+  const lastFocused = useRef<Element | null>(null);
+  useEffect(() => {
+    const last = lastFocused.current;
+    if (last && !last.isConnected && focusIsLost()) mainRef.current?.focus({ preventScroll: true });
+  }, [pathname]);
   return (
     <div className="app-frame">
       <Sidebar />
       <div className="app-column">
-        <main className="app-content styled-scroll">
+        <main
+          ref={mainRef}
+          id={MAIN_ID}
+          tabIndex={-1}
+          className="app-content styled-scroll"
+          onFocus={(e) => (lastFocused.current = e.target)}
+        >
           {/* A screen whose code comes with its first visit (./routes). */}
           <Suspense fallback={null}>
             <Outlet />

@@ -1,12 +1,24 @@
+import { useRef } from "react";
 import { ChevronRight } from "lucide-react";
+import { useFocusFallback } from "../common/focus";
 import { formatClock, formatTimeRange } from "../services/schedule";
 import type { NextService } from "./sidebarData";
 
-export function NextServiceCard({ next, onOpen }: { next: NextService; onOpen: (id: string) => void }) {
+export interface NextServiceCardProps {
+  next: NextService;
+  onOpen: (id: string) => void;
+  /** Where focus goes if the card leaves the side bar while it has focus. */
+  focusWhenGone?: () => HTMLElement | null;
+}
+
+export function NextServiceCard({ next, onOpen, focusWhenGone }: NextServiceCardProps) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useFocusFallback(ref, () => focusWhenGone?.());
   const { playlist } = next;
   const live = next.state === "live";
   return (
     <button
+      ref={ref}
       type="button"
       className={`next-service ${live ? "live" : "soon"}`}
       onClick={() => onOpen(playlist.id)}

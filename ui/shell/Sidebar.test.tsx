@@ -111,6 +111,34 @@ describe("next-service card", () => {
     expect(router.state.historyAction).toBe("PUSH");
   });
 
+  it("hands focus to the content when a screen is chosen, and to Cultos when the focused card goes", async () => {
+    vi.setSystemTime(at("10:30"));
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeDb.state.playlists = [service("p1", "Culto da manhã", "10:00", "11:00")];
+    const main = document.createElement("main");
+    main.id = "conteudo";
+    main.tabIndex = -1;
+    document.body.append(main);
+    try {
+      show();
+      await flush();
+      const cardButton = card() as HTMLButtonElement;
+      act(() => cardButton.focus());
+      fireEvent.click(cardButton);
+      expect(main).toHaveFocus();
+      act(() => cardButton.focus());
+      // The next read, after 11:00, finds the service over while its card has focus.
+      vi.setSystemTime(at("11:00"));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(60_000);
+      });
+      expect(card()).toBeNull();
+      expect(screen.getByRole("link", { name: "Cultos" })).toHaveFocus();
+    } finally {
+      main.remove();
+    }
+  });
+
   it("re-reads the services every minute while shown, and stops when it goes", async () => {
     vi.setSystemTime(at("08:30"));
     localStorage.setItem("harmonela_org_id", ORG);

@@ -1,7 +1,9 @@
 import { Calendar, House, LayoutGrid, LogOut, Music } from "lucide-react";
+import { useRef } from "react";
 import { NavLink, useNavigate } from "react-router";
 import { Logo } from "../common";
 import { useAuthStore } from "../data/authStore";
+import { focusContent } from "./contentFocus";
 import { NextServiceCard } from "./NextServiceCard";
 import { selectedOrgId } from "../data/selectedOrg";
 import { useAppVersion, useNextService, useOrgName } from "./sidebarData";
@@ -18,6 +20,8 @@ export function Sidebar() {
   const next = useNextService(orgId);
   const orgName = useOrgName(orgId);
   const version = useAppVersion();
+  // Where focus goes when the next-service card it was on goes away.
+  const servicesLink = useRef<HTMLAnchorElement>(null);
 
   return (
     <aside className="sidebar">
@@ -27,13 +31,28 @@ export function Sidebar() {
       </div>
       <nav className="sidebar-nav">
         {NAV.map(({ to, label, Icon }) => (
-          <NavLink key={to} to={to} className={({ isActive }) => (isActive ? "nav-item active" : "nav-item")}>
+          <NavLink
+            key={to}
+            to={to}
+            ref={to === "/services" ? servicesLink : undefined}
+            className={({ isActive }) => (isActive ? "nav-item active" : "nav-item")}
+            onClick={focusContent}
+          >
             <Icon size={16} aria-hidden="true" />
             <span>{label}</span>
           </NavLink>
         ))}
       </nav>
-      {next && <NextServiceCard next={next} onOpen={(id) => void navigate(`/services/${id}`)} />}
+      {next && (
+        <NextServiceCard
+          next={next}
+          onOpen={(id) => {
+            void navigate(`/services/${id}`);
+            focusContent();
+          }}
+          focusWhenGone={() => servicesLink.current}
+        />
+      )}
       <div className="sidebar-fill" />
       {orgName !== null && (
         <div className="org-card">

@@ -50,4 +50,31 @@ describe("ToastStack", () => {
     fireEvent.click(screen.getByRole("button", { name: "Fechar" }));
     expect(screen.queryByRole("status")).toBeNull();
   });
+
+  it("a toast that goes with focus in it hands focus to the next one, then back to where it came from", () => {
+    render(
+      <>
+        <button type="button">Tocar tudo</button>
+        <ToastStack />
+      </>,
+    );
+    act(() => {
+      showToast("info", "Primeiro", undefined, 0);
+      showToast("info", "Segundo", undefined, 0);
+      toastError("Terceiro", "some em 6 s");
+    });
+    const from = screen.getByRole("button", { name: "Tocar tudo" });
+    const closes = () => screen.queryAllByRole("button", { name: "Fechar" });
+    act(() => from.focus());
+    act(() => closes()[0]!.focus());
+    fireEvent.click(closes()[0]!);
+    expect(document.activeElement?.closest(".toast")).toHaveTextContent("Segundo");
+    // The last one, timed out while it has focus: the one before takes it.
+    act(() => closes()[1]!.focus());
+    act(() => vi.advanceTimersByTime(6_000));
+    expect(document.activeElement?.closest(".toast")).toHaveTextContent("Segundo");
+    fireEvent.click(closes()[0]!);
+    expect(closes()).toHaveLength(0);
+    expect(from).toHaveFocus();
+  });
 });
