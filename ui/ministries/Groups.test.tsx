@@ -146,7 +146,8 @@ describe("Groups, creation", () => {
   });
 
   it.each<[string, Pair<GroupRow>, string, string]>([
-    ["a refusal with the backend's words", refused("new row violates row-level security policy"), "new row violates row-level security policy", "[handleCreate] insertError:"],
+    // The backend's words go to the log only.
+    ["a refusal with the backend's words", refused("new row violates row-level security policy"), "Erro ao criar ministério.", "[handleCreate] insertError:"],
     ["a refusal without words", refused(""), "Erro ao criar ministério.", "[handleCreate] insertError:"],
     ["an answer without the row", ok(null as unknown as GroupRow), "Erro ao criar ministério.", "[handleCreate] insertError:"],
   ])("%s keeps the dialog open with its message and nothing synced", async (_case, answer, message, log) => {
