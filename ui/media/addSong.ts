@@ -10,8 +10,8 @@ import { selectedOrgId } from "../data/selectedOrg";
 import { serviceMessage } from "../data/serviceMessages";
 import { SELECT_GROUP_NAMES_BY_ORG } from "../data/statements";
 import { syncOrg } from "../data/sync";
-import { useLibraryUiStore } from "../library/libraryUiStore";
-import { resetPreview, stopPreview } from "../player/preview";
+import { useLibraryUiStore } from "../common/libraryUiStore";
+import { resetPreview, stopPreview } from "../common/preview";
 import { startDownload } from "./download";
 import { forgetRollback, rememberRollback, rollBackSong, type PendingRollback } from "./pendingRollbacks";
 import {

@@ -10,7 +10,7 @@ import type { GroupRow, Pair } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
 import { STALE_LIST_BODY, STALE_LIST_TITLE } from "../library";
-import { useToastStore } from "../shell/toastStore";
+import { useToastStore } from "../common/toastStore";
 import { createHostDouble } from "../test/hostDouble";
 import { Groups } from "./Groups";
 import { ORG, OTHER_ORG, installScreenHooks, seedCache, song } from "../test/ministryCache";

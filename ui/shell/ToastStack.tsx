@@ -1,6 +1,6 @@
 import { CircleAlert, CircleCheck, Info, X } from "lucide-react";
-import type { ToastKind } from "./toastStore";
-import { useToastStore } from "./toastStore";
+import type { ToastKind } from "../common/toastStore";
+import { useToastStore } from "../common/toastStore";
 
 const ICONS: Record<ToastKind, { Icon: typeof Info; color: string }> = {
   success: { Icon: CircleCheck, color: "#22c55e" },

@@ -6,9 +6,9 @@
 // touches the newer one.
 import { create } from "zustand";
 import { getPreviewUrl, type SearchResult } from "../media/youtube";
-import type { Result } from "../media/result";
-import { pauseAudio } from "./audioEngine";
-import { usePlayerStore } from "./playerStore";
+import type { Result } from "./result";
+import { pauseAudio } from "../player/audioEngine";
+import { usePlayerStore } from "../player/playerStore";
 import {
   STREAM_TYPE,
   installSeekHandling,

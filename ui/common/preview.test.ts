@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("./audioEngine", () => ({ pauseAudio: vi.fn() }));
+vi.mock("../player/audioEngine", () => ({ pauseAudio: vi.fn() }));
 
-import { failure, ok, type Result } from "../media/result";
+import { failure, ok, type Result } from "./result";
 import type { SearchResult } from "../media/youtube";
 import { FakeMediaElement } from "../test/fakeMediaElement";
 import { FakeMediaSource } from "../test/fakeMediaSource";
-import { pauseAudio } from "./audioEngine";
-import { usePlayerStore } from "./playerStore";
+import { pauseAudio } from "../player/audioEngine";
+import { usePlayerStore } from "../player/playerStore";
 import {
   keepMainPlaying,
   parsePreviewVolume,

@@ -2,7 +2,7 @@
 // under the previewed row and the question asked while the main player plays.
 import { useEffect, useRef, useState } from "react";
 import { Loader2, Pause, Play, Square, Volume2, VolumeX } from "lucide-react";
-import { ValueSlider } from "../common";
+import { ValueSlider } from ".";
 import type { SearchResult } from "../media/youtube";
 import { formatTime } from "./time";
 import {
