@@ -4,6 +4,7 @@ vi.mock("../player/audioEngine", () => ({ pauseAudio: vi.fn() }));
 
 import { failure, ok, type Result } from "./result";
 import type { SearchResult } from "../media/youtube";
+import { linkPreviewToPlayer } from "../player/previewLink";
 import { FakeMediaElement } from "../test/fakeMediaElement";
 import { FakeMediaSource } from "../test/fakeMediaSource";
 import { pauseAudio } from "../player/audioEngine";
@@ -45,6 +46,9 @@ let restore: () => void;
 let warn: ReturnType<typeof vi.spyOn>;
 
 beforeEach(() => {
+  // The main player as the program links it, so that the cases below try the
+  // preview and the player together.
+  linkPreviewToPlayer();
   elements = [];
   loaders = [];
   revoked = [];
