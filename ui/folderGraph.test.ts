@@ -48,7 +48,7 @@ function importGraph(): Graph {
 }
 
 /** Every cycle of folders, each once, as the path that closes it ("a → b → a"). */
-export function folderCycles(edges: ReadonlyMap<string, Iterable<string>>): string[][] {
+function folderCycles(edges: ReadonlyMap<string, Iterable<string>>): string[][] {
   const cycles = new Map<string, string[]>();
   const visit = (node: string, path: string[]) => {
     for (const next of edges.get(node) ?? []) {

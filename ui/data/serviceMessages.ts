@@ -36,7 +36,6 @@ export const AUTH_TEXTS: Readonly<Record<string, string>> = {
   email_address_not_authorized: `Este servidor não envia e-mails para este endereço. ${ASK_CHURCH}`,
   validation_failed: "Confira o e-mail e a senha e tente novamente.",
   user_banned: `Esta conta está bloqueada. ${ASK_CHURCH}`,
-  request_timeout: CONNECTION_TEXTS.timeout,
 };
 
 /** A weak password's reasons, in the order they are told. */
