@@ -27,23 +27,31 @@ describe('sign-up', () => {
     assert.equal(current.data.user.id, user.id);
   });
 
-  test('an address already registered is refused with the readable message', async () => {
+  // The interface tells the member what to do by these codes, as it does
+  // with the hosted service's answers.
+  test('an address already registered is refused with its code and the readable message', async () => {
     const first = await signUpUser();
     const again = await newClient().auth.signUp({ email: first.email.toUpperCase(), password: PASSWORD });
     assert.equal(again.error?.message, 'User already registered');
+    assert.equal(again.error?.code, 'user_already_exists');
+    assert.equal(again.error?.status, 422);
     assert.equal(again.data.session, null);
   });
 
-  test('unusable input is refused', async () => {
+  test('unusable input is refused with its code', async () => {
     const cases = [
-      ['no @', { email: 'nobody', password: PASSWORD }, /invalid format/],
-      ['short password', { email: freshEmail(), password: '12345' }, /at least 6 characters/],
+      ['no @', { email: 'nobody', password: PASSWORD }, /invalid format/, 'validation_failed', 400],
+      ['short password', { email: freshEmail(), password: '12345' }, /at least 6 characters/, 'weak_password', 422],
     ];
-    for (const [what, credentials, message] of cases) {
+    for (const [what, credentials, message, code, status] of cases) {
       const { data, error } = await newClient().auth.signUp(credentials);
       assert.match(error?.message ?? '', message, what);
+      assert.equal(error?.code, code, what);
+      assert.equal(error?.status, status, what);
       assert.equal(data.session, null, what);
     }
+    const { error } = await newClient().auth.signUp({ email: freshEmail(), password: '12345' });
+    assert.deepEqual(error?.reasons, ['length']);
   });
 
   describe('with e-mail confirmation required', () => {
@@ -62,6 +70,7 @@ describe('sign-up', () => {
       assert.equal(data.user.email_confirmed_at, null);
       const signIn = await client.auth.signInWithPassword({ email, password: PASSWORD });
       assert.equal(signIn.error?.message, 'Email not confirmed');
+      assert.equal(signIn.error?.code, 'email_not_confirmed');
     });
   });
 });
@@ -85,6 +94,7 @@ describe('sign-in', () => {
     ]) {
       const { data, error } = await newClient().auth.signInWithPassword(credentials);
       assert.equal(error?.message, 'Invalid login credentials', credentials.password);
+      assert.equal(error?.code, 'invalid_credentials', credentials.password);
       assert.equal(error?.status, 400);
       assert.equal(data.session, null);
     }

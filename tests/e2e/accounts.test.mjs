@@ -4,11 +4,12 @@
 // One application session runs the whole story in order: a new account (the
 // stand-in without e-mail confirmation) creates its church and lands in the
 // library with the sync done; it signs out; the demo member is refused with a
-// wrong password, signs in, passes the organisation screen although one is
-// stored, is refused with an unknown, a switched-off and an expired code and
-// with its own church's code, and joins another church with its code. Last,
-// the stand-in is restarted with confirmation on and a new sign-up is told to
-// confirm.
+// wrong password (told in Portuguese, the service's words in the log), signs
+// in, passes the organisation screen although one is stored, is refused with
+// an unknown, a switched-off and an expired code and with its own church's
+// code, and joins another church with its code. Last, with the stand-in
+// stopped a sign-in says the server cannot be reached; the stand-in is then
+// started again with confirmation on and a new sign-up is told to confirm.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -109,6 +110,10 @@ async function alertText(driver) {
   });
 }
 
+async function consoleLines(driver) {
+  return driver.executeScript("return ((window.__harmonelaTest || {}).console || []).map((e) => e.text)");
+}
+
 async function lastSync(driver, orgId) {
   const r = await pageInvoke(driver, "db.select", {
     db: DB,
@@ -206,7 +211,7 @@ describe("accounts against the stand-in", { timeout: 600_000 }, () => {
     await waitPath(driver, "/login");
   });
 
-  test("the demo member: a wrong password shows the service's words; signing in passes /org; refused codes say why; joining by code", async () => {
+  test("the demo member: a wrong password is told in Portuguese; signing in passes /org; refused codes say why; joining by code", async () => {
     const { driver } = app;
     await waitPath(driver, "/login");
     // The organisation of the previous account is still stored.
@@ -216,19 +221,23 @@ describe("accounts against the stand-in", { timeout: 600_000 }, () => {
       await (await button(driver, "Fazer login")).click();
     }
 
+    // The service's words (checked here so that a change in them shows).
     const refusal = await fetch(`${BACKEND}/auth/v1/token?grant_type=password`, {
       method: "POST",
       headers: { apikey: KEY, "Content-Type": "application/json" },
       body: JSON.stringify({ email: DEMO.email, password: "errada" }),
     }).then((r) => r.json());
-    const serviceWords = refusal.msg ?? refusal.message ?? refusal.error_description;
-    assert.ok(serviceWords);
+    assert.equal(refusal.error_code, "invalid_credentials");
 
     await type(driver, "input[name=email]", DEMO.email);
     await type(driver, "input[name=password]", "errada");
     await (await driver.findElement(By.css("button[type=submit]"))).click();
-    assert.equal(await alertText(driver), serviceWords);
+    assert.equal(await alertText(driver), "E-mail ou senha incorretos. Confira os dois e tente novamente.");
     assert.equal(await path(driver), "/login");
+    assert.ok(
+      (await consoleLines(driver)).some((l) => l.startsWith("[Login] entrar falhou:") && l.includes(refusal.msg)),
+      "the service's words in the log",
+    );
 
     await type(driver, "input[name=password]", DEMO.password);
     await (await driver.findElement(By.css("button[type=submit]"))).click();
@@ -286,9 +295,27 @@ describe("accounts against the stand-in", { timeout: 600_000 }, () => {
     await waitPath(driver, "/login");
   });
 
-  test("with e-mail confirmation on, a sign-up is asked to confirm and stays on the form", async () => {
+  test("with the stand-in stopped a sign-in says the server is out of reach; with confirmation on, a sign-up is asked to confirm", async () => {
     const { driver } = app;
     await backend(["stop"]);
+    await waitPath(driver, "/login");
+    if ((await driver.findElements(By.css("input[name=name]"))).length > 0) {
+      await (await button(driver, "Fazer login")).click();
+    }
+    await type(driver, "input[name=email]", DEMO.email);
+    await type(driver, "input[name=password]", DEMO.password);
+    await (await driver.findElement(By.css("button[type=submit]"))).click();
+    assert.equal(
+      await alertText(driver),
+      "Não foi possível conectar ao servidor. Verifique sua conexão com a internet e tente novamente.",
+    );
+    assert.equal(await path(driver), "/login");
+    // The host's own words stay in the log.
+    assert.ok(
+      (await consoleLines(driver)).some((l) => l.startsWith("[Login] entrar falhou:") && l.includes(`port ${PORT}`)),
+      `the transport's words in the log: ${JSON.stringify(await consoleLines(driver))}`,
+    );
+
     await backend(["start"], { HARMONELA_CONFIRM_EMAIL: "1" });
     await signUpInPage(driver, "joão y maria", `confirma-${Date.now()}@igreja.local`);
     assert.equal(await alertText(driver), "Verifique seu e-mail para confirmar a conta.");

@@ -12,17 +12,21 @@ vi.mock("../data/remote", () => ({ signInWithPassword: vi.fn(), signUp: vi.fn() 
 
 const SESSION = { access_token: "a", user: { id: "u-1", email: "ana@igreja.com" } } as unknown as Session;
 const answer = (session: Session | null): Pair<AuthAnswer> => ({ data: { session, user: SESSION.user }, error: null });
-const refusal = (message: string): Pair<AuthAnswer> => ({ data: null, error: { code: "", message } });
+const refusal = (message: string, code = "", status = 400): Pair<AuthAnswer> => ({ data: null, error: { code, message, status } });
+const WRONG_PASSWORD = refusal("Invalid login credentials", "invalid_credentials");
+const UNREACHABLE = refusal("Failed to connect to 127.0.0.1 port 54321 after 0 ms: Couldn't connect to server", "", 0);
 
 let onSuccess: ReturnType<typeof vi.fn<() => void>>;
 
 beforeEach(() => {
+  vi.spyOn(console, "warn").mockImplementation(() => {});
   onSuccess = vi.fn<() => void>();
   useAuthStore.setState({ user: null, session: null, loading: true });
 });
 afterEach(() => {
   cleanup();
   vi.resetAllMocks();
+  vi.restoreAllMocks();
 });
 
 function show() {
@@ -47,7 +51,9 @@ async function fill(user: ReturnType<typeof userEvent.setup>, values: Record<str
 
 describe("Login, sign-in", () => {
   it.each<[string, Pair<AuthAnswer>, string | null]>([
-    ["the service's refusal is shown unchanged", refusal("Invalid login credentials"), "Invalid login credentials"],
+    ["a wrong password", WRONG_PASSWORD, "E-mail ou senha incorretos. Confira os dois e tente novamente."],
+    ["the backend out of reach", UNREACHABLE, "Não foi possível conectar ao servidor. Verifique sua conexão com a internet e tente novamente."],
+    ["a refusal this screen has no words for", refusal("Something new", "some_future_code"), "Não foi possível entrar. Tente novamente."],
     ["an answer without a session", answer(null), "Sessão não iniciada."],
     ["a session", answer(SESSION), null],
   ])("%s", async (_case, reply, message) => {
@@ -61,6 +67,8 @@ describe("Login, sign-in", () => {
       expect(screen.getByRole("alert")).toHaveTextContent(message);
       expect(onSuccess).not.toHaveBeenCalled();
       expect(useAuthStore.getState().session).toBeNull();
+      // The service's own words are kept in the log.
+      if (reply.error) expect(console.warn).toHaveBeenCalledWith("[Login] entrar falhou:", reply.error);
     } else {
       expect(screen.queryByRole("alert")).toBeNull();
       expect(useAuthStore.getState()).toMatchObject({ session: SESSION, user: SESSION.user, loading: false });
@@ -90,7 +98,7 @@ describe("Login, sign-in", () => {
     expect(submitButton()).toBeDisabled();
     fireEvent.submit(submitButton().form!);
     expect(signInWithPassword).toHaveBeenCalledTimes(1);
-    await act(async () => release(refusal("Email not confirmed")));
+    await act(async () => release(refusal("Email not confirmed", "email_not_confirmed")));
     expect(submitButton()).toHaveTextContent("Entrar");
     expect(submitButton()).toBeEnabled();
   });
@@ -117,7 +125,7 @@ describe("Login, e-mail field", () => {
 
 describe("Login, mode switch", () => {
   it("keeps the typed values and clears both messages", async () => {
-    vi.mocked(signInWithPassword).mockResolvedValue(refusal("Invalid login credentials"));
+    vi.mocked(signInWithPassword).mockResolvedValue(WRONG_PASSWORD);
     const user = show();
     await fill(user, { "E-mail": "ana@igreja.com", Senha: "segredo" });
     await user.click(submitButton());
@@ -125,7 +133,7 @@ describe("Login, mode switch", () => {
     await user.tab();
     expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([
       "E-mail em formato inválido.",
-      "Invalid login credentials",
+      "E-mail ou senha incorretos. Confira os dois e tente novamente.",
     ]);
 
     await user.click(screen.getByRole("button", { name: "Criar conta" }));
@@ -171,7 +179,8 @@ describe("Login, create account", () => {
 
   it.each<[string, Pair<AuthAnswer>, string | null]>([
     ["the address must be confirmed first", answer(null), "Verifique seu e-mail para confirmar a conta."],
-    ["the service's refusal is shown unchanged", refusal("User already registered"), "User already registered"],
+    ["an address already registered", refusal("User already registered", "user_already_exists", 422), 'Já existe uma conta com este e-mail. Use "Fazer login" para entrar com ela.'],
+    ["the backend out of reach", UNREACHABLE, "Não foi possível conectar ao servidor. Verifique sua conexão com a internet e tente novamente."],
     ["a session", answer(SESSION), null],
   ])("%s", async (_case, reply, message) => {
     vi.mocked(signUp).mockResolvedValue(reply);
@@ -184,6 +193,7 @@ describe("Login, create account", () => {
     expect(field("Nome completo").value).toBe("João y Maria");
     if (message) {
       expect(screen.getByRole("alert")).toHaveTextContent(message);
+      if (reply.error) expect(console.warn).toHaveBeenCalledWith("[Login] criar conta falhou:", reply.error);
       expect(screen.getByText("CRIAR CONTA")).toBeInTheDocument();
       expect(onSuccess).not.toHaveBeenCalled();
     } else {

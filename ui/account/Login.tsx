@@ -4,6 +4,7 @@ import { useNavigate } from "react-router";
 import { Logo } from "../common";
 import { useAuthStore } from "../data/authStore";
 import { signInWithPassword, signUp } from "../data/remote";
+import { serviceMessage } from "../data/serviceMessages";
 import { capitalizeName, isValidEmail } from "./names";
 import { LOGIN_TEXTS as T } from "./texts";
 import { AccountScreen } from "./AccountScreen";
@@ -75,7 +76,9 @@ export function Login({ onSuccess }: LoginProps) {
     sending.current = false;
     setBusy(false);
     if (error) {
-      setFormError(error.message);
+      // The service's own words stay in the log; the member reads what to do.
+      console.warn(signingUp ? "[Login] criar conta falhou:" : "[Login] entrar falhou:", error);
+      setFormError(serviceMessage(error, signingUp ? T.errors.signUpFailed : T.errors.signInFailed));
       return;
     }
     const session = data?.session ?? null;

@@ -15,6 +15,8 @@ export const LOGIN_TEXTS = {
     noName: "Informe seu nome.",
     noSession: "Sessão não iniciada.",
     confirmEmail: "Verifique seu e-mail para confirmar a conta.",
+    signInFailed: "Não foi possível entrar. Tente novamente.",
+    signUpFailed: "Não foi possível criar a conta. Tente novamente.",
   },
 } as const;
 

@@ -144,7 +144,8 @@ describe("direct table writes", () => {
     ["songs.insert", "row back", { data: [{ id: "s-1" }], error: null }, S],
     ["song_groups.insert", "any error", tableError("23503"), ["Não foi possível associar os ministérios. Tente novamente.", "rollback"]],
     ["song_groups.insert", "no error", { data: null, error: null }, S],
-    ["groups.insert", "error with a message", tableError("23505", "duplicate key value"), stay("duplicate key value")],
+    // The backend's own words go to the log only.
+    ["groups.insert", "error with a message", tableError("23505", "duplicate key value"), stay("Erro ao criar ministério.")],
     ["groups.insert", "error without a message", tableError("42501", ""), stay("Erro ao criar ministério.")],
     ["groups.insert", "no row back", { data: null, error: null }, stay("Erro ao criar ministério.")],
     ["groups.update", "any error", tableError("42501"), stay("Algo deu errado. Tente novamente.")],
@@ -189,6 +190,31 @@ describe("joining with a code", () => {
       expect(outcomeOf("delete_song", refused(code)).message).toBe("Não foi possível excluir esta música. Tente novamente.");
       expect(outcomeOf("create_playlist", refused(code)).message).toBe("Não foi possível criar. Tente novamente.");
     }
+  });
+});
+
+describe("a request that never reached the backend", () => {
+  const unreachable: Pair<unknown> = {
+    data: null,
+    error: { code: "", message: "HostError: Failed to connect to 127.0.0.1 port 54321 after 0 ms: Couldn't connect to server", status: 0 },
+  };
+  const UNREACHABLE = "Não foi possível conectar ao servidor. Verifique sua conexão com a internet e tente novamente.";
+
+  // Every call that has words for a failed request says what to do instead;
+  // the silent ones stay silent, and what follows does not change.
+  it.each<[CallKey, string | null, FollowUp]>([
+    ["join_organization", UNREACHABLE, "stay"],
+    ["organizations.insert", UNREACHABLE, "stay"],
+    ["organization_members.insert:create", UNREACHABLE, "stay"],
+    ["groups.insert", UNREACHABLE, "stay"],
+    ["create_playlist", UNREACHABLE, "stay"],
+    ["song_groups.insert", UNREACHABLE, "rollback"],
+    ["organizations.select", null, "stay"],
+    ["move_playlist_song", null, "resync"],
+  ])("%s", (call, message, followUp) => {
+    const outcome = outcomeOf(call, unreachable);
+    expect([outcome.condition, outcome.message, outcome.followUp]).toEqual(["callError", message, followUp]);
+    expect(outcome.detail).toBe(unreachable.error);
   });
 });
 

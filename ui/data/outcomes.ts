@@ -2,6 +2,7 @@
 // sentence it shows, the console line it writes and what follows. Kept as
 // data so that every screen that makes the same call shows the same words.
 import type { Pair, RemoteError, RpcResult } from "./remote";
+import { serviceMessage } from "./serviceMessages";
 
 /** Which call, and where the words differ by screen, from where. */
 export type CallKey =
@@ -74,8 +75,6 @@ export interface Rule {
   level?: "error" | "warn";
   /** Write the error's code and message after the line instead of the object. */
   codeAndMessage?: boolean;
-  /** Show the error's own message when it has one, else `message`. */
-  ownMessage?: boolean;
   followUp: FollowUp;
 }
 
@@ -232,7 +231,7 @@ export const CALLS: Record<CallKey, CallRules> = {
     reads: "row",
     rules: {
       ok: OK,
-      callError: stay("Erro ao criar ministério.", "[handleCreate] insertError:", { ownMessage: true }),
+      callError: stay("Erro ao criar ministério.", "[handleCreate] insertError:"),
       noRow: stay("Erro ao criar ministério.", "[handleCreate] insertError:"),
     },
   },
@@ -372,13 +371,17 @@ export function conditionOf(call: CallKey, pair: Pair<unknown>): Condition {
 export function outcomeOf(call: CallKey, pair: Pair<unknown>): Outcome {
   const condition = conditionOf(call, pair);
   const rule = CALLS[call].rules[condition] ?? CALLS[call].rules.noOk ?? CALLS[call].rules.callError!;
-  const own = rule.ownMessage && pair.error?.message ? pair.error.message : null;
+  // A failed request says what went wrong with the connection (or the
+  // service's known refusal) in place of the call's general sentence; the
+  // service's own words go only to the log.
+  const message =
+    condition === "callError" && rule.message !== null ? serviceMessage(pair.error, rule.message) : rule.message;
   const steps =
     rule.followUp === "success" ? AFTER_SUCCESS[call] : rule.followUp === "resync" ? (["sync", "reload"] as const) : [];
   return {
     condition,
     succeeded: rule.followUp === "success",
-    message: own ?? rule.message,
+    message,
     log: rule.log,
     level: rule.level ?? "error",
     followUp: rule.followUp,

@@ -227,15 +227,15 @@ describe("direct table calls", () => {
 });
 
 describe("refusals and failures come back as the pair's error", () => {
-  it.each<[string, () => Response | Promise<Response>, { code: string; message: string }]>([
-    ["a database refusal keeps its code", () => json(409, { code: "23505", message: "duplicate key", details: null, hint: null }), { code: "23505", message: "duplicate key" }],
+  it.each<[string, () => Response | Promise<Response>, { code: string; message: string; status?: number }]>([
+    ["a database refusal keeps its code and status", () => json(409, { code: "23505", message: "duplicate key", details: null, hint: null }), { code: "23505", message: "duplicate key", status: 409 }],
     ["no row for a single-row read", () => json(406, { code: "PGRST116", message: "JSON object requested, multiple (or no) rows returned" }), { code: "PGRST116", message: "JSON object requested, multiple (or no) rows returned" }],
     [
       "a transport failure",
       () => {
         throw new TypeError("falha de rede");
       },
-      { code: "", message: "TypeError: falha de rede" },
+      { code: "", message: "TypeError: falha de rede", status: 0 },
     ],
   ])("%s", async (_case, reply, error) => {
     const { client } = recorder(reply);
@@ -244,15 +244,18 @@ describe("refusals and failures come back as the pair's error", () => {
     expect(pair.error).toMatchObject(error);
   });
 
-  it("a throwing client becomes an error too", async () => {
+  it("a throwing client becomes an error too, as a request that got no answer", async () => {
     const client = { rpc: () => Promise.reject(new Error("host gone")) } as never;
-    await expect(remote.deleteSong("s-1", client)).resolves.toEqual({ data: null, error: { code: "", message: "host gone", details: null, hint: null } });
+    await expect(remote.deleteSong("s-1", client)).resolves.toEqual({
+      data: null,
+      error: { code: "", message: "host gone", details: null, hint: null, status: 0 },
+    });
   });
 
-  it("sign-in refusal carries the service's message unchanged", async () => {
+  it("sign-in refusal carries the service's code, status and message (for the log)", async () => {
     const { client } = recorder(() => json(400, { code: 400, error_code: "invalid_credentials", msg: "Invalid login credentials" }));
     const pair = await remote.signInWithPassword("ana@igreja.com", "x", client);
-    expect(pair.error?.message).toBe("Invalid login credentials");
+    expect(pair.error).toMatchObject({ code: "invalid_credentials", status: 400, message: "Invalid login credentials" });
   });
 });
 

@@ -2,7 +2,7 @@
 // and the direct table reads and writes. Each yields the (data, error) pair
 // and never throws for a refusal or a failed request, so a screen tests the
 // error first and then the result, and maps both through `outcomeOf`
-// (./failures) to the words every screen shares.
+// (./outcomes) to the words every screen shares.
 //
 // Parameter objects are built in the order the functions declare them; a
 // value that is absent is left out of the body by the client.
@@ -15,6 +15,12 @@ export interface RemoteError {
   message: string;
   details?: string | null;
   hint?: string | null;
+  /** The HTTP status of the answer; 0 when none came (the request never reached the backend). */
+  status?: number;
+  /** The client's error class ("AuthApiError", "AuthRetryableFetchError" …), when it names one. */
+  name?: string;
+  /** Why the auth service found a password weak ("length", "characters", "pwned"). */
+  reasons?: string[];
 }
 
 export interface Pair<T> {
@@ -31,28 +37,36 @@ export interface RpcResult {
 
 export type SongType = "normal" | "playback" | "instrumental" | "vs";
 
-function asRemoteError(err: unknown): RemoteError {
+function asRemoteError(err: unknown, status?: number): RemoteError {
   if (err && typeof err === "object") {
     const e = err as Record<string, unknown>;
-    return {
+    const out: RemoteError = {
       code: typeof e["code"] === "string" ? e["code"] : e["code"] != null ? String(e["code"]) : "",
       message: typeof e["message"] === "string" ? e["message"] : String(err),
       details: typeof e["details"] === "string" ? e["details"] : null,
       hint: typeof e["hint"] === "string" ? e["hint"] : null,
     };
+    const answered = typeof e["status"] === "number" ? e["status"] : status;
+    if (answered !== undefined) out.status = answered;
+    if (typeof e["name"] === "string" && e["name"] !== "Error") out.name = e["name"];
+    if (Array.isArray(e["reasons"])) out.reasons = e["reasons"].filter((r): r is string => typeof r === "string");
+    return out;
   }
-  return { code: "", message: String(err) };
+  return status === undefined ? { code: "", message: String(err) } : { code: "", message: String(err), status };
 }
 
 // The client reports refusals as values; a throw (a host failure the client
-// did not expect, a bug in a fetch adapter) becomes one too.
-async function settle<T>(run: () => PromiseLike<{ data: unknown; error: unknown }>): Promise<Pair<T>> {
+// did not expect, a bug in a fetch adapter) becomes one too, as a request
+// that got no answer.
+async function settle<T>(
+  run: () => PromiseLike<{ data: unknown; error: unknown; status?: number }>,
+): Promise<Pair<T>> {
   try {
-    const { data, error } = await run();
-    if (error) return { data: null, error: asRemoteError(error) };
+    const { data, error, status } = await run();
+    if (error) return { data: null, error: asRemoteError(error, status) };
     return { data: (data ?? null) as T | null, error: null };
   } catch (err) {
-    return { data: null, error: asRemoteError(err) };
+    return { data: null, error: asRemoteError(err, 0) };
   }
 }
 

@@ -8,10 +8,10 @@ import type { Pair } from "../data/remote";
 import { ORG_ID_KEY } from "../data/selectedOrg";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
-import { useToastStore } from "../shell/toastStore";
+import { useToastStore } from "../common/toastStore";
 import { ORG, groupId, seedGroups, songRow, useCacheHost } from "../test/libraryFixture";
 import { EMPTY_TITLE, EditSong } from "./EditSong";
-import { useLibraryUiStore } from "./libraryUiStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
 import { STALE_LIST_TITLE } from "./songActions";
 
 vi.mock("../host/core", async (importActual) => ({

@@ -8,10 +8,10 @@ import { logOutcome, outcomeOf } from "../data/outcomes";
 import { updateSong } from "../data/remote";
 import type { SongType } from "../data/remote";
 import { SELECT_GROUP_NAMES_BY_ORG } from "../data/statements";
-import { useLibraryUiStore } from "./libraryUiStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
 import { syncAfterChange } from "./songActions";
-import { SONG_TYPES, songTypeOf } from "./songTypes";
-import type { LibrarySong, MinistryName } from "./types";
+import { SONG_TYPES, songTypeOf } from "../common/songTypes";
+import type { LibrarySong, MinistryName } from "../data/librarySong";
 import "./editSong.css";
 
 export const EMPTY_TITLE = "O título não pode estar vazio.";

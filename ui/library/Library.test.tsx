@@ -9,7 +9,7 @@ import type { HostDouble } from "../test/hostDouble";
 import { ORG, groupId, seedGroups, seedLinks, seedSongs, songId, songRow, useCacheHost } from "../test/libraryFixture";
 import { LOAD_FAILED, Library } from "./Library";
 import { forgetLibrary } from "./libraryData";
-import { useLibraryUiStore } from "./libraryUiStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
 import { SCROLL_SETTLE_MS } from "./VirtualList";
 
 vi.mock("../host/core", async (importActual) => ({

@@ -7,10 +7,10 @@ import { selectedOrgId } from "../data/selectedOrg";
 import { loadAudioFolder } from "../media/audioFolder";
 import { keptLibrary, loadLibrary, useLibraryStamp } from "./libraryData";
 import type { LibraryData } from "./libraryData";
-import { useLibraryUiStore } from "./libraryUiStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
 import { filterSongs } from "./listing";
 import { SongCard } from "./SongCard";
-import type { LibrarySong } from "./types";
+import type { LibrarySong } from "../data/librarySong";
 import { VirtualList } from "./VirtualList";
 import "./library.css";
 

@@ -14,8 +14,8 @@ import { usePlayerStore } from "../player/playerStore";
 import type { PlayerService, PlayerSong } from "../player/types";
 import { durationText } from "./listing";
 import { deleteSongFromLibrary, exportSong, removeFromDevice } from "./songActions";
-import { SONG_TYPES, songTypeOf } from "./songTypes";
-import type { LibrarySong } from "./types";
+import { SONG_TYPES, songTypeOf } from "../common/songTypes";
+import type { LibrarySong } from "../data/librarySong";
 import "./songCard.css";
 
 /** How long the badge shows a finished download before the play control takes its place. */

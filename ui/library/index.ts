@@ -1,12 +1,12 @@
-export { useLibraryUiStore } from "./libraryUiStore";
-export type { LibraryUiState } from "./libraryUiStore";
+export { useLibraryUiStore } from "../common/libraryUiStore";
+export type { LibraryUiState } from "../common/libraryUiStore";
 export { SongCard, JUST_COMPLETED_MS } from "./SongCard";
 export type { SongCardProps, PlaylistContext } from "./SongCard";
-export { SONG_TYPES, songTypeOf } from "./songTypes";
-export type { SongTypeLook } from "./songTypes";
+export { SONG_TYPES, songTypeOf } from "../common/songTypes";
+export type { SongTypeLook } from "../common/songTypes";
 export { filterSongs, indexSongs, durationText } from "./listing";
 export { syncAfterChange, STALE_LIST_TITLE, STALE_LIST_BODY } from "./songActions";
-export type { LibrarySong, MinistryName } from "./types";
+export type { LibrarySong, MinistryName } from "../data/librarySong";
 export { Library } from "./Library";
 export { readLibrary } from "./libraryData";
 export { VirtualList } from "./VirtualList";

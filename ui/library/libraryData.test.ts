@@ -7,7 +7,7 @@ import { invoke } from "../host/core";
 import type { HostDouble } from "../test/hostDouble";
 import { ORG, groupId, seedGroups, seedLinks, seedSongs, songId, songRow, useCacheHost } from "../test/libraryFixture";
 import { forgetLibrary, keptLibrary, loadLibrary } from "./libraryData";
-import { useLibraryUiStore } from "./libraryUiStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
 
 vi.mock("../host/core", async (importActual) => ({
   ...(await importActual<typeof import("../host/core")>()),

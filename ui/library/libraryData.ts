@@ -11,10 +11,10 @@ import { getDb } from "../data/db";
 import { SELECT_GROUP_NAMES_BY_ORG, SELECT_SONG_GROUPS_BY_ORG, SELECT_SONGS_BY_ORG_NEWEST } from "../data/statements";
 import { subscribeSelectedOrg } from "../data/selectedOrg";
 import { subscribeSyncCompleted } from "../data/sync";
-import { useLibraryUiStore } from "./libraryUiStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
 import { indexSongs } from "./listing";
 import type { SongIndex } from "./listing";
-import type { LibrarySong, MinistryName } from "./types";
+import type { LibrarySong, MinistryName } from "../data/librarySong";
 
 export interface LibraryData {
   /** In cache order. */

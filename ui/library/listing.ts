@@ -1,5 +1,5 @@
-import { formatTime } from "../player/time";
-import type { LibrarySong } from "./types";
+import { formatTime } from "../common/time";
+import type { LibrarySong } from "../data/librarySong";
 
 // Pure rules of the song lists: which songs a search and a ministry leave,
 // and how a length is written.

@@ -16,9 +16,9 @@ import { useDownloadQueue } from "../media/downloadQueue";
 import { exportSongToMp3 } from "../media/youtube";
 import { pauseAudio } from "../player/audioEngine";
 import { usePlayerStore } from "../player/playerStore";
-import { toastError, toastSuccess } from "../shell/toastStore";
-import { useLibraryUiStore } from "./libraryUiStore";
-import type { LibrarySong } from "./types";
+import { toastError, toastSuccess } from "../common/toastStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
+import type { LibrarySong } from "../data/librarySong";
 
 export type ActionResult = { ok: true } | { ok: false; message: string };
 

@@ -13,11 +13,11 @@ vi.mock("./pendingRollbacks", async (importActual) => ({
 vi.mock("../player/audioEngine", () => ({ pauseAudio: vi.fn() }));
 vi.mock("../data/authStore", () => ({ useAuthStore: { getState: () => ({ user: null }) } }));
 
-import { useLibraryUiStore } from "../library/libraryUiStore";
-import { usePreviewStore } from "../player/preview";
+import { useLibraryUiStore } from "../common/libraryUiStore";
+import { usePreviewStore } from "../common/preview";
 import { AddSongDialog, stageText } from "./AddSongDialog";
 import { useAddSongStore } from "./addSong";
-import { failure, ok } from "./result";
+import { failure, ok } from "../common/result";
 import { searchYoutube, type SearchResult } from "./youtube";
 
 const hit: SearchResult = { id: "aaaaaaaaaaa", title: "Grande é o Senhor", channel: "Canal", duration: 200, webpage_url: "https://www.youtube.com/watch?v=aaaaaaaaaaa" };

@@ -5,11 +5,11 @@ import { useNavigate } from "react-router";
 import { AlertTriangle, Check, Loader2, Music, Plus } from "lucide-react";
 import { SongDialogFrame, SONG_DIALOG_EXIT_MS } from "../common";
 import { useRemoteControl } from "../data/offline";
-import { useLibraryUiStore } from "../library/libraryUiStore";
-import { SONG_TYPES } from "../library/songTypes";
-import { PreviewButton, PreviewConfirm, PreviewStrip } from "../player/PreviewControls";
-import { stopPreview, usePreviewStore, watchMainPlayer } from "../player/preview";
-import { formatTime } from "../player/time";
+import { useLibraryUiStore } from "../common/libraryUiStore";
+import { SONG_TYPES } from "../common/songTypes";
+import { PreviewButton, PreviewConfirm, PreviewStrip } from "../common/PreviewControls";
+import { stopPreview, usePreviewStore, watchMainPlayer } from "../common/preview";
+import { formatTime } from "../common/time";
 import {
   back,
   canClose,

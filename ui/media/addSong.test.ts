@@ -16,11 +16,11 @@ vi.mock("../data/remote", () => ({
 vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}) }));
 vi.mock("../data/db", () => ({ getDb: vi.fn(async () => ({ select: async () => [{ id: "g1", name: "Louvor" }, { id: "g2", name: "Infantil" }] })) }));
 vi.mock("../data/authStore", () => ({ useAuthStore: { getState: () => ({ user: { id: "u1", email: "a@b.c" } }) } }));
-vi.mock("../player/preview", () => ({ resetPreview: vi.fn(), stopPreview: vi.fn() }));
+vi.mock("../common/preview", () => ({ resetPreview: vi.fn(), stopPreview: vi.fn() }));
 
 import { deleteNewSong, deleteSongGroups, findSongsByVideoId, insertSong, insertSongGroups } from "../data/remote";
 import { syncOrg } from "../data/sync";
-import { useLibraryUiStore } from "../library/libraryUiStore";
+import { useLibraryUiStore } from "../common/libraryUiStore";
 import {
   MSG_DUPLICATE,
   MSG_DUPLICATE_SYNCED,
@@ -40,7 +40,7 @@ import {
 } from "./addSong";
 import { startDownload } from "./download";
 import { PENDING_ROLLBACKS_KEY, pendingRollbacks, retryPendingRollbacks } from "./pendingRollbacks";
-import { failure, ok, type Result } from "./result";
+import { failure, ok, type Result } from "../common/result";
 import { fetchYoutubeMetadata, searchYoutube, type SearchResult } from "./youtube";
 
 const hit = (id: string, title = `Música ${id}`): SearchResult => ({

@@ -7,10 +7,11 @@ import { useAuthStore } from "../data/authStore";
 import { getDb } from "../data/db";
 import { findSongsByVideoId, insertSong, insertSongGroups, type SongType } from "../data/remote";
 import { selectedOrgId } from "../data/selectedOrg";
+import { serviceMessage } from "../data/serviceMessages";
 import { SELECT_GROUP_NAMES_BY_ORG } from "../data/statements";
 import { syncOrg } from "../data/sync";
-import { useLibraryUiStore } from "../library/libraryUiStore";
-import { resetPreview, stopPreview } from "../player/preview";
+import { useLibraryUiStore } from "../common/libraryUiStore";
+import { resetPreview, stopPreview } from "../common/preview";
 import { startDownload } from "./download";
 import { forgetRollback, rememberRollback, rollBackSong, type PendingRollback } from "./pendingRollbacks";
 import {
@@ -232,7 +233,7 @@ export async function selectResult(result: SearchResult): Promise<void> {
     );
   } catch (err) {
     console.error("[handleSelectResult]", err);
-    set({ error: MSG_SOMETHING_WRONG });
+    set({ error: err instanceof Error ? MSG_SOMETHING_WRONG : caughtMessage(err) });
   } finally {
     set({ busy: false });
   }
@@ -250,8 +251,7 @@ export async function fetchLink(): Promise<void> {
     await toStepTwo(answer.value, orgId);
   } catch (err) {
     console.error("[handleFetchMetadata]", err);
-    const message = err instanceof Error && err.message ? err.message : MSG_SOMETHING_WRONG;
-    set({ error: message });
+    set({ error: caughtMessage(err) });
   } finally {
     set({ busy: false });
   }
@@ -269,10 +269,18 @@ export function back(): void {
   set({ step: 1, error: null });
 }
 
-function insertErrorMessage(code: string): string {
-  if (code === "23505") return MSG_DUPLICATE;
-  if (code === "42501") return MSG_NO_PERMISSION;
-  return MSG_SAVE_FAILED;
+function insertErrorMessage(error: { code: string }): string {
+  if (error.code === "23505") return MSG_DUPLICATE;
+  if (error.code === "42501") return MSG_NO_PERMISSION;
+  return serviceMessage(error, MSG_SAVE_FAILED);
+}
+
+// A caught failure's sentence: the add-song steps throw errors that carry
+// one; a backend read's error (a plain object) says what went wrong with the
+// connection, or gets the general sentence.
+function caughtMessage(err: unknown): string {
+  if (err instanceof Error && err.message) return err.message;
+  return serviceMessage(err, MSG_SOMETHING_WRONG);
 }
 
 let creepTimer: ReturnType<typeof setInterval> | undefined;
@@ -325,7 +333,7 @@ export async function confirmAdd(): Promise<void> {
       const user = useAuthStore.getState().user;
       console.error("[handleConfirm] songs insert error:", inserted.error.code, inserted.error.message);
       console.error("[handleConfirm] context:", { orgId, userId: user?.id ?? null, email: user?.email ?? null });
-      set({ error: insertErrorMessage(inserted.error.code) });
+      set({ error: insertErrorMessage(inserted.error) });
       return;
     }
     const song = inserted.data?.[0];
@@ -344,7 +352,7 @@ export async function confirmAdd(): Promise<void> {
         await rollBackSong(created);
         created = null;
         console.error("[handleConfirm] song_groups insert error:", linked.error.code, linked.error.message);
-        set({ error: MSG_GROUPS_FAILED });
+        set({ error: serviceMessage(linked.error, MSG_GROUPS_FAILED) });
         return;
       }
     }

@@ -2,9 +2,9 @@
 // add-song dialog, and what the dialog and its preview player show.
 import { invoke } from "../host/core";
 import { hostFetch, responseBytes } from "../host/http";
-import { useLibraryUiStore } from "../library/libraryUiStore";
-import { currentPreviewElement, seekPreview, stopPreview, usePreviewStore } from "../player/preview";
-import { RANGE_BYTES, STREAM_TYPE } from "../player/rangeLoader";
+import { useLibraryUiStore } from "../common/libraryUiStore";
+import { currentPreviewElement, seekPreview, stopPreview, usePreviewStore } from "../common/preview";
+import { RANGE_BYTES, STREAM_TYPE } from "../common/rangeLoader";
 import { useAddSongStore } from "./addSong";
 
 type Hooks = Record<string, unknown>;

@@ -6,7 +6,7 @@ import { createFakeProcesses, withProcesses } from "../test/fakeProcesses";
 import type { FakeProcesses, FakeRun } from "../test/fakeProcesses";
 import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
-import type { Result } from "./result";
+import type { Result } from "../common/result";
 
 vi.mock("../host/core", async (importActual) => ({
   ...(await importActual<typeof import("../host/core")>()),

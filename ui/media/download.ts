@@ -10,8 +10,8 @@ import { spawn } from "../host/process";
 import type { Child, ProcessExit } from "../host/process";
 import { ensureYtDlp } from "../host/tools";
 import { discardJobDir, getAudioDir, isSongIdSafe, makeJobDir, placeJobFile } from "./audioStore";
-import { failure, messageOf, ok } from "./result";
-import type { Result } from "./result";
+import { failure, messageOf, ok } from "../common/result";
+import type { Result } from "../common/result";
 import { videoLinkOf } from "./youtube";
 
 export const DOWNLOAD_LIMIT_MS = 180_000;

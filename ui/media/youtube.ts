@@ -9,8 +9,8 @@ import { execute, spawn } from "../host/process";
 import type { Child, Program } from "../host/process";
 import { discardExport, ensureFfmpeg, ensureYtDlp, finishExport, prepareExport } from "../host/tools";
 import { findAudioFile, sanitizeFileName } from "./audioStore";
-import { failure, messageOf, ok } from "./result";
-import type { Result } from "./result";
+import { failure, messageOf, ok } from "../common/result";
+import type { Result } from "../common/result";
 
 /** YouTube's main site with and without www, its mobile and music sites and its short links. */
 export const YOUTUBE_HOSTS: readonly string[] = [

@@ -9,7 +9,7 @@ import type { Pair } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
 import { STALE_LIST_BODY, STALE_LIST_TITLE, useLibraryUiStore } from "../library";
-import { useToastStore } from "../shell/toastStore";
+import { useToastStore } from "../common/toastStore";
 import { createHostDouble } from "../test/hostDouble";
 import { ORG, installScreenHooks, seedCache, song } from "../test/ministryCache";
 import { GroupDetail } from "./GroupDetail";

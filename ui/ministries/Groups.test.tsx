@@ -10,7 +10,7 @@ import type { GroupRow, Pair } from "../data/remote";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
 import { STALE_LIST_BODY, STALE_LIST_TITLE } from "../library";
-import { useToastStore } from "../shell/toastStore";
+import { useToastStore } from "../common/toastStore";
 import { createHostDouble } from "../test/hostDouble";
 import { Groups } from "./Groups";
 import { ORG, OTHER_ORG, installScreenHooks, seedCache, song } from "../test/ministryCache";
@@ -146,7 +146,8 @@ describe("Groups, creation", () => {
   });
 
   it.each<[string, Pair<GroupRow>, string, string]>([
-    ["a refusal with the backend's words", refused("new row violates row-level security policy"), "new row violates row-level security policy", "[handleCreate] insertError:"],
+    // The backend's words go to the log only.
+    ["a refusal with the backend's words", refused("new row violates row-level security policy"), "Erro ao criar ministério.", "[handleCreate] insertError:"],
     ["a refusal without words", refused(""), "Erro ao criar ministério.", "[handleCreate] insertError:"],
     ["an answer without the row", ok(null as unknown as GroupRow), "Erro ao criar ministério.", "[handleCreate] insertError:"],
   ])("%s keeps the dialog open with its message and nothing synced", async (_case, answer, message, log) => {

@@ -8,7 +8,7 @@ import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
 import { PlayerExpanded } from "./PlayerExpanded";
 import { usePlayerStore } from "./playerStore";
 import { focusedControlOwns, isPlayerKey } from "./shortcuts";
-import { formatTime } from "./time";
+import { formatTime } from "../common/time";
 import "./player.css";
 
 const SEEK_STEP_S = 5;

@@ -13,7 +13,7 @@ import {
   toggleRepeat,
 } from "./operations";
 import { usePlayerStore } from "./playerStore";
-import { formatTime } from "./time";
+import { formatTime } from "../common/time";
 
 // The controls the bar and the expanded player share. The bar names them with
 // the web view's plain hover titles; the expanded player with the tooltip

@@ -8,7 +8,7 @@ import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
 import { usePlayerStore } from "./playerStore";
 import { QueuePanel } from "./QueuePanel";
 import { isPlayerKey } from "./shortcuts";
-import { formatTime } from "./time";
+import { formatTime } from "../common/time";
 
 // Between the four groups: a space, a no-break space, the middle dot, a
 // no-break space and a space.

@@ -11,7 +11,7 @@ import { startPlayback } from "./operations";
 import { usePlayedStore } from "./playedStore";
 import { usePlayerStore } from "./playerStore";
 import { canDrag, clampDropTarget, moveRow, placeOf, queueDisplayOrder, type QueueEntry } from "./queue";
-import { formatTime } from "./time";
+import { formatTime } from "../common/time";
 import type { PlayerService, PlayerSong } from "./types";
 
 const NO_PLAYED: readonly string[] = [];

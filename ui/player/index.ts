@@ -13,5 +13,5 @@ export {
 } from "./operations";
 export type { StartOutcome } from "./operations";
 export { pauseAudio } from "./audioEngine";
-export { formatTime } from "./time";
+export { formatTime } from "../common/time";
 export type { PlayerSong, PlayerService, PlaybackContext } from "./types";

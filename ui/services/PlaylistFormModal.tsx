@@ -2,7 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { Calendar, Clock, Loader2 } from "lucide-react";
 import { DIALOG_WIDTHS, DialogFrame, Tooltip } from "../common";
 import { isOnline, useOnline } from "../data/online";
-import { showToast } from "../shell/toastStore";
+import { showToast } from "../common/toastStore";
 import { saveService } from "./serviceChanges";
 import { checkServiceForm, initialFields } from "./serviceForm";
 import type { EditedService, ServiceFormFields } from "./serviceForm";

@@ -11,7 +11,7 @@ import { ORG_ID_KEY } from "../data/selectedOrg";
 import { syncOrg } from "../data/sync";
 import { invoke } from "../host/core";
 import { refreshAudioFolder } from "../media/audioFolder";
-import { useToastStore } from "../shell/toastStore";
+import { useToastStore } from "../common/toastStore";
 import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
 import { Playlists } from "./Playlists";

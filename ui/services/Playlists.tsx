@@ -7,7 +7,7 @@ import type { ActionMenuItem } from "../common";
 import { useOnline } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { loadAudioFolder, useAudioFolder } from "../media/audioFolder";
-import { showToast } from "../shell/toastStore";
+import { showToast } from "../common/toastStore";
 import { PlaylistFormModal } from "./PlaylistFormModal";
 import { formatServiceDate, formatSongCount, formatTimeRange, formatWeekday, serviceColor, serviceStatusLabel } from "./schedule";
 import { deleteService } from "./serviceChanges";

@@ -17,14 +17,13 @@ export type SaveAnswer =
   | { kind: "refused"; message: string }
   /**
    * The backend has the service. `syncError` is set when the sync after it
-   * failed: the local copy does not show the change yet.
+   * failed: the local copy does not show the change yet. It is a sentence
+   * for the member; the sync's own error goes to the log.
    */
   | { kind: "saved"; id: string; syncError: string | null };
 
-function messageOf(err: unknown): string {
-  const message = err instanceof Error ? err.message : typeof err === "string" ? err : "";
-  return message !== "" ? message : FALLBACK_ERROR;
-}
+/** What a change that reached the backend but not the local copy shows. */
+export const SAVED_UNSYNCED = "A alteração foi salva, mas não foi possível sincronizar agora; a lista pode estar desatualizada.";
 
 /** Runs the organisation's sync; answers its failure's words, or null. */
 export async function syncAfterChange(orgId: string | null, where: string): Promise<string | null> {
@@ -34,7 +33,7 @@ export async function syncAfterChange(orgId: string | null, where: string): Prom
     return null;
   } catch (err) {
     console.error(`[${where}] sincronização falhou:`, err);
-    return messageOf(err);
+    return SAVED_UNSYNCED;
   }
 }
 

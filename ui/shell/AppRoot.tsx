@@ -14,7 +14,7 @@ import { REBUILT_TOAST_MS, tellCacheRebuilt } from "./cacheRebuilt";
 import { cleanupOrphans } from "./cleanup";
 import { Frame } from "./Frame";
 import { announceReady, holdSplash, markStart } from "./ready";
-import { showToast, toastError } from "./toastStore";
+import { showToast, toastError } from "../common/toastStore";
 
 // The store's deadline plus the bridge's own way there and back.
 const STORE_WAIT_MS = SECRET_STORE_DEADLINE_MS + 1_000;

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-type Toasts = typeof import("./toastStore");
+type Toasts = typeof import("../common/toastStore");
 let showToast: Toasts["showToast"];
 let toastError: Toasts["toastError"];
 let toastSuccess: Toasts["toastSuccess"];
@@ -11,7 +11,7 @@ let ToastStack: typeof import("./ToastStack").ToastStack;
 beforeEach(async () => {
   vi.useFakeTimers();
   vi.resetModules();
-  ({ showToast, toastError, toastSuccess } = await import("./toastStore"));
+  ({ showToast, toastError, toastSuccess } = await import("../common/toastStore"));
   ({ ToastStack } = await import("./ToastStack"));
 });
 afterEach(() => {

@@ -1,8 +1,8 @@
 import { useRef, type RefObject } from "react";
 import { CircleAlert, CircleCheck, Info, X } from "lucide-react";
 import { useFocusFallback } from "../common/focus";
-import type { Toast, ToastKind } from "./toastStore";
-import { useToastStore } from "./toastStore";
+import type { Toast, ToastKind } from "../common/toastStore";
+import { useToastStore } from "../common/toastStore";
 
 const ICONS: Record<ToastKind, { Icon: typeof Info; color: string }> = {
   success: { Icon: CircleCheck, color: "#22c55e" },

@@ -8,7 +8,13 @@
 // it arrives long before anyone can open a dialog.
 import { Suspense, lazy } from "react";
 
-const AddSongDialog = lazy(() => import("../media/AddSongDialog").then((m) => ({ default: m.AddSongDialog })));
+// The dialog's preview yields to the main player: linked as the dialog's code arrives.
+const AddSongDialog = lazy(() =>
+  Promise.all([import("../media/AddSongDialog"), import("../player/previewLink")]).then(([m, link]) => {
+    link.linkPreviewToPlayer();
+    return { default: m.AddSongDialog };
+  }),
+);
 const EditSong = lazy(() => import("../library/EditSong").then((m) => ({ default: m.EditSong })));
 const UpdateNotice = lazy(() => import("../updates/UpdateNotice").then((m) => ({ default: m.UpdateNotice })));
 

@@ -1,5 +1,5 @@
 // The audio engine's operations as mocks, for tests of what drives it:
-//   vi.mock("./audioEngine", () => import("../test/fakeAudioEngine"));
+//   vi.mock("./audioEngine", () => import("./fakeAudioEngine"));
 // Position and duration read 0 unless a test gives them values.
 import { vi } from "vitest";
 

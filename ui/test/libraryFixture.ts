@@ -1,7 +1,7 @@
 // Songs, ministries and links for tests of the song screens, written straight
 // into the host double's cache database.
 import type Database from "better-sqlite3";
-import type { LibrarySong } from "../library/types";
+import type { LibrarySong } from "../data/librarySong";
 import { afterAll, beforeAll, beforeEach } from "vitest";
 import type { Mock } from "vitest";
 import { createHostDouble } from "./hostDouble";

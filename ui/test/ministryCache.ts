@@ -6,7 +6,7 @@ import type Database from "better-sqlite3";
 import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 import type { Mock } from "vitest";
 import { useOnlineStore } from "../data/online";
-import { useToastStore } from "../shell/toastStore";
+import { useToastStore } from "../common/toastStore";
 import type { HostDouble } from "./hostDouble";
 import type { MinistrySong } from "../ministries/ministryData";
 

@@ -98,7 +98,7 @@ export function createFakeDb() {
 
 // One of each per test file (each file has its own module registry), shared
 // by the mocked modules and the test that steers them:
-//   vi.mock("../data/sessionPlace", () => import("../test/shellFakes").then((f) => f.sessionPlaceModule()));
+//   vi.mock("../data/sessionPlace", () => import("./shellFakes").then((f) => f.sessionPlaceModule()));
 export const fakeClient = createFakeClient();
 export const fakeDb = createFakeDb();
 

@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import type { LibrarySong } from "./types";
+import type { LibrarySong } from "../data/librarySong";
 
 // What the song screens share: which song dialog is open, and a counter that
 // every song list reloads on, so a change made in one place reaches them all.

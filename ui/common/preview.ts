@@ -4,11 +4,12 @@
 // main player. Every start takes a new generation number and every
 // asynchronous step checks it, so a late answer of an older preview never
 // touches the newer one.
+//
+// It sits below the add-song flow that shows it and the player it yields to:
+// the stream address of a video and the main player reach it as links
+// (`linkPreview`), given by the player before the dialog opens.
 import { create } from "zustand";
-import { getPreviewUrl, type SearchResult } from "../media/youtube";
-import type { Result } from "../media/result";
-import { pauseAudio } from "./audioEngine";
-import { usePlayerStore } from "./playerStore";
+import { failure, type Result } from "./result";
 import {
   STREAM_TYPE,
   installSeekHandling,
@@ -39,6 +40,37 @@ function readStoredVolume(): number {
   }
 }
 
+/** What is previewed: a search result, of which the preview reads the video id and the known length. */
+export interface PreviewTarget {
+  id: string;
+  /** Seconds; 0 or less when unknown. */
+  duration: number;
+}
+
+/** What the preview needs of the program above it. */
+export interface PreviewLinks {
+  getPreviewUrl: (videoId: string) => Promise<Result<string>>;
+  /** Whether the main player is playing now. */
+  mainPlaying: () => boolean;
+  pauseMain: () => void;
+  /** Calls `listener` whenever the main player starts a song or resumes; answers the function that stops. */
+  onMainStart: (listener: () => void) => () => void;
+}
+
+const MSG_UNLINKED = "Não foi possível carregar a pré-escuta.";
+
+// Until the player links it, the preview plays nothing and yields to nothing.
+let links: PreviewLinks = {
+  getPreviewUrl: async () => failure(MSG_UNLINKED),
+  mainPlaying: () => false,
+  pauseMain: () => {},
+  onMainStart: () => () => {},
+};
+
+export function linkPreview(replacement: PreviewLinks): void {
+  links = replacement;
+}
+
 export interface PreviewState {
   previewId: string | null;
   loading: boolean;
@@ -50,7 +82,7 @@ export interface PreviewState {
   volume: number;
   muted: boolean;
   /** The result whose preview waits for the member because the main player plays. */
-  waiting: SearchResult | null;
+  waiting: PreviewTarget | null;
 }
 
 const idle = {
@@ -107,7 +139,7 @@ export function streamSupported(): boolean {
 }
 
 const browserDeps: PreviewDeps = {
-  getPreviewUrl,
+  getPreviewUrl: (videoId) => links.getPreviewUrl(videoId),
   createElement: () => new Audio() as PreviewElement,
   streamSupported,
   createMediaSource: () => new MediaSource() as unknown as MediaSourceLike,
@@ -136,7 +168,7 @@ let removeSeekHandling: (() => void) | null = null;
 const urlCache = new Map<string, string>();
 
 const set = (partial: Partial<PreviewState>) => usePreviewStore.setState(partial);
-const mainPlaying = () => usePlayerStore.getState().isPlaying;
+const mainPlaying = () => links.mainPlaying();
 
 // Nothing of a released element keeps fetching: its source is cleared and
 // the element reloaded, which ends any network activity it had.
@@ -179,12 +211,12 @@ export function resetPreview(): void {
   urlCache.clear();
 }
 
-function effectiveDuration(result: SearchResult, el: PreviewElement): number {
+function effectiveDuration(result: PreviewTarget, el: PreviewElement): number {
   if (result.duration > 0) return result.duration;
   return Number.isFinite(el.duration) && el.duration > 0 ? el.duration : 0;
 }
 
-function listen(el: PreviewElement, result: SearchResult, gen: number, fail: (err: unknown) => void): void {
+function listen(el: PreviewElement, result: PreviewTarget, gen: number, fail: (err: unknown) => void): void {
   // Whether sound has come out. paused turns false at play() already, long
   // before anything loaded, so it cannot tell a failed load from a hiccup.
   let sounded = false;
@@ -226,7 +258,7 @@ function listen(el: PreviewElement, result: SearchResult, gen: number, fail: (er
   });
 }
 
-async function runAttempt(result: SearchResult, gen: number, n: number): Promise<void> {
+async function runAttempt(result: PreviewTarget, gen: number, n: number): Promise<void> {
   let failedOnce = false;
   const fail = (err: unknown) => {
     if (failedOnce) return;
@@ -292,7 +324,7 @@ async function runAttempt(result: SearchResult, gen: number, n: number): Promise
   }
 }
 
-async function attemptFailed(result: SearchResult, gen: number, n: number, err: unknown): Promise<void> {
+async function attemptFailed(result: PreviewTarget, gen: number, n: number, err: unknown): Promise<void> {
   console.warn(`[preview] tentativa ${n}/${ATTEMPTS} falhou:`, err);
   if (gen !== generation) return;
   releaseCurrent();
@@ -307,7 +339,7 @@ async function attemptFailed(result: SearchResult, gen: number, n: number, err: 
   set({ failed: true, playing: false, loading: false });
 }
 
-function startPreview(result: SearchResult): void {
+function startPreview(result: PreviewTarget): void {
   stopPreview();
   set({ previewId: result.id, loading: true });
   const gen = ++generation;
@@ -315,7 +347,7 @@ function startPreview(result: SearchResult): void {
 }
 
 /** The preview button of a result (and the strip's play/pause). */
-export function previewClick(result: SearchResult): void {
+export function previewClick(result: PreviewTarget): void {
   const { previewId } = usePreviewStore.getState();
   if (previewId === result.id && element) {
     if (!element.paused) {
@@ -336,8 +368,7 @@ export function previewClick(result: SearchResult): void {
 /** "Pausar player principal": the main player pauses and the waiting preview starts. */
 export function pauseMainAndPreview(): void {
   const { waiting } = usePreviewStore.getState();
-  pauseAudio();
-  usePlayerStore.getState().pause();
+  links.pauseMain();
   set({ waiting: null });
   if (waiting) startPreview(waiting);
 }
@@ -384,9 +415,7 @@ export function seekPreview(seconds: number): void {
  * player store. Answers the function that stops watching.
  */
 export function watchMainPlayer(): () => void {
-  return usePlayerStore.subscribe((state, before) => {
-    const started = state.isPlaying && (!before.isPlaying || state.currentSong !== before.currentSong);
-    if (!started) return;
+  return links.onMainStart(() => {
     const { previewId, waiting } = usePreviewStore.getState();
     if (previewId !== null || waiting !== null) stopPreview();
   });

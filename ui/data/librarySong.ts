@@ -1,4 +1,4 @@
-import type { SongType } from "../data/remote";
+import type { SongType } from "./remote";
 
 /** A row of the local `songs` table. */
 export interface LibrarySong {

@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("./audioEngine", () => ({ pauseAudio: vi.fn() }));
+vi.mock("../player/audioEngine", () => ({ pauseAudio: vi.fn() }));
 
-import { failure, ok, type Result } from "../media/result";
+import { failure, ok, type Result } from "./result";
 import type { SearchResult } from "../media/youtube";
+import { linkPreviewToPlayer } from "../player/previewLink";
 import { FakeMediaElement } from "../test/fakeMediaElement";
 import { FakeMediaSource } from "../test/fakeMediaSource";
-import { pauseAudio } from "./audioEngine";
-import { usePlayerStore } from "./playerStore";
+import { pauseAudio } from "../player/audioEngine";
+import { usePlayerStore } from "../player/playerStore";
 import {
   keepMainPlaying,
   parsePreviewVolume,
@@ -45,6 +46,9 @@ let restore: () => void;
 let warn: ReturnType<typeof vi.spyOn>;
 
 beforeEach(() => {
+  // The main player as the program links it, so that the cases below try the
+  // preview and the player together.
+  linkPreviewToPlayer();
   elements = [];
   loaders = [];
   revoked = [];

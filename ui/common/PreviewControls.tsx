@@ -2,10 +2,10 @@
 // under the previewed row and the question asked while the main player plays.
 import { useEffect, useRef, useState } from "react";
 import { Loader2, Pause, Play, Square, Volume2, VolumeX } from "lucide-react";
-import { ValueSlider } from "../common";
-import type { SearchResult } from "../media/youtube";
+import { ValueSlider } from ".";
 import { formatTime } from "./time";
 import {
+  type PreviewTarget,
   keepMainPlaying,
   pauseMainAndPreview,
   previewClick,
@@ -19,7 +19,7 @@ import "./preview.css";
 const PREVIEW_FAILED = "Não foi possível carregar a pré-escuta.";
 
 /** The round button of a result row; `visible` while the row is hovered or previewed. */
-export function PreviewButton({ result, visible, disabled }: { result: SearchResult; visible: boolean; disabled: boolean }) {
+export function PreviewButton({ result, visible, disabled }: { result: PreviewTarget; visible: boolean; disabled: boolean }) {
   const previewed = usePreviewStore((s) => s.previewId === result.id);
   const loading = usePreviewStore((s) => s.previewId === result.id && s.loading);
   const playing = usePreviewStore((s) => s.previewId === result.id && s.playing);
@@ -43,7 +43,7 @@ export function PreviewButton({ result, visible, disabled }: { result: SearchRes
 const percent = (value: number) => `${Math.round(value * 100)}%`;
 
 /** The strip under the previewed row. */
-export function PreviewStrip({ result }: { result: SearchResult }) {
+export function PreviewStrip({ result }: { result: PreviewTarget }) {
   const state = usePreviewStore();
   const [unfolded, setUnfolded] = useState(false);
   const [dragging, setDragging] = useState(false);
