@@ -90,8 +90,11 @@ describe("Debian package", () => {
     for (const line of ["Exec=harmonela", "Icon=com.harmonela.app", "Comment[pt_BR]=Player de músicas para equipes de louvor"])
       assert.ok(entry.includes(line), line);
     // Computed from the executable's links, not typed: the web engine is one of them.
-    const depends = execFileSync("dpkg-deb", ["-f", deb, "Depends"], { encoding: "utf8" });
-    assert.match(depends, /^libarchive13 .*libwebkit2gtk-4\.1-0 \(>= [^)]+\)/);
+    const depends = execFileSync("dpkg-deb", ["-f", deb, "Depends"], { encoding: "utf8" }).trim();
+    for (const library of ["libc6", "libwebkit2gtk-4\\.1-0", "libsodium23", "libarchive13"])
+      assert.match(depends, new RegExp(`(^|, )${library} \\(>= [^)]+\\)`), depends);
+    // The media plugins the engine loads at run time, which no link shows.
+    assert.match(depends, /, gstreamer1\.0-plugins-good, gstreamer1\.0-libav$/);
 
     // Errors and warnings fail; what is left is shown.
     const lint = run("lintian", ["--fail-on", "error,warning", "-I", "--pedantic", deb]);
