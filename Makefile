@@ -4,11 +4,12 @@
 #   make test  — install what is missing, build, run every test
 #   make install / make uninstall — the application for the current user
 #                (scripts/install; README.md)
+#   make deb   — the Debian package for the whole computer (scripts/build-deb)
 SHELL := /bin/bash
 export PATH := $(CURDIR)/.tools/node/node_modules/.bin:$(PATH)
 JOBS ?= 2
 
-.PHONY: run test install uninstall deps build-dev build-test test-host test-ui test-backend test-e2e bench clean
+.PHONY: run test install uninstall deb deps build-dev build-test test-host test-ui test-backend test-e2e bench clean
 
 run: deps build-dev
 	scripts/backend start --demo
@@ -29,6 +30,9 @@ install: deps
 
 uninstall:
 	scripts/install --uninstall
+
+deb: deps
+	JOBS=$(JOBS) scripts/build-deb
 
 # Only what `make run` starts: the application and the backend stand-in
 # (the dev preset configures no test suite at all).

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -863,15 +864,58 @@ TEST_F(UpdaterServiceTest, UnpackingOutOfDiskSpaceKeepsTheInstalledVersionAndSay
 }
 
 TEST_F(UpdaterServiceTest, ACopyThatCannotBeReplacedIsOfferedNothingAndSaysWhy) {
+  // The tests' folder is writable (by root too): only what is in it says no.
+  const std::string packaged = "a pasta " + installed_.string() +
+                               " é do pacote harmonela-desktop do sistema: ela é atualizada pelo gerenciador de pacotes";
+  struct Case {
+    const char* what;
+    std::function<void()> lay_out;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a build folder, not an installed copy", [&] { fs::remove(installed_ / "VERSION"); },
+       "a pasta " + installed_.string() + " não é uma instalação (sem VERSION)"},
+      {"installed by the system's package", [&] { put_file(installed_ / bundle::kPackageMark, "harmonela-desktop\n"); },
+       packaged},
+      {"a mark with more than the package's name", [&] {
+         put_file(installed_ / bundle::kPackageMark, "harmonela-desktop\x1b[2J; rm -rf /\nsecond line\n");
+       },
+       "a pasta " + installed_.string() +
+           " é do pacote harmonela-desktop2Jrm-rf do sistema: ela é atualizada pelo gerenciador de pacotes"},
+      {"an empty mark", [&] { put_file(installed_ / bundle::kPackageMark, ""); },
+       "a pasta " + installed_.string() + " é do pacote (sem nome) do sistema: ela é atualizada pelo gerenciador de pacotes"},
+      {"a mark that is a dangling link", [&] { fs::create_symlink("/nowhere", installed_ / bundle::kPackageMark); },
+       "a pasta " + installed_.string() + " é do pacote (sem nome) do sistema: ela é atualizada pelo gerenciador de pacotes"},
+  };
   publish("0.7.0", make_archive(release_entries("0.7.0")));
-  fs::remove(installed_ / "VERSION");  // a build folder, not an installed copy
-  auto r = call("updater.check", Json::object());
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_TRUE(r.value().is_null());
-  EXPECT_EQ(server_.connections.load(), 0);
-  std::lock_guard lock(mu_);
-  ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0].rfind("[updater] nenhuma atualização oferecida: ", 0), 0u) << log_[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(installed_);
+    put_file(installed_ / "VERSION", "0.6.0\n");
+    put_file(installed_ / "harmonela_desktop", "0.6.0");
+    c.lay_out();
+    const int connections = server_.connections.load();
+    auto r = call("updater.check", Json::object());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r.value().is_null());
+    EXPECT_EQ(server_.connections.load(), connections);  // not even the manifest is asked for
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_.back(), "[updater] nenhuma atualização oferecida: " + c.why);
+  }
+
+  // A copy that became the package's after its update was downloaded (the
+  // package installed over it meanwhile) is not replaced either.
+  fs::remove_all(installed_);
+  put_file(installed_ / "VERSION", "0.6.0\n");
+  put_file(installed_ / "harmonela_desktop", "0.6.0");
+  auto [offer, bytes] = check_and_download(std::make_shared<Recorder>());
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  put_file(installed_ / bundle::kPackageMark, "harmonela-desktop\n");
+  auto installed = call("updater.install", {{"rid", offer["rid"]}, {"bytesRid", bytes.value()}});
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().message, "não é possível instalar a atualização: " + packaged);
+  EXPECT_EQ(test::slurp(installed_ / "VERSION"), "0.6.0\n");
 }
 
 

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -406,10 +408,29 @@ Result<void> replace(const fs::path& installed, int fd, const std::string& versi
   return {};
 }
 
+namespace {
+
+// The package a mark names, as a log line may show it: its first line, only
+// the characters a package name has, or a word that says none could be read.
+std::string package_named_by(const fs::path& mark) {
+  std::ifstream in(mark);
+  std::string line;
+  std::getline(in, line);
+  std::string name;
+  for (char c : line.substr(0, 100))
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '+') name += c;
+  return name.empty() ? "(sem nome)" : name;
+}
+
+}  // namespace
+
 std::string why_not_replaceable(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_regular_file(dir / kVersionFile, ec))
     return "a pasta " + dir.string() + " não é uma instalação (sem " + kVersionFile + ")";
+  if (fs::exists(dir / kPackageMark, ec) || fs::is_symlink(dir / kPackageMark, ec))
+    return "a pasta " + dir.string() + " é do pacote " + package_named_by(dir / kPackageMark) +
+           " do sistema: ela é atualizada pelo gerenciador de pacotes";
   if (::access(dir.c_str(), W_OK) != 0 || ::access(dir.parent_path().c_str(), W_OK) != 0)
     return "a pasta " + dir.string() +
            " não pode ser alterada por este usuário: uma instalação do sistema é atualizada pelo gerenciador de pacotes";

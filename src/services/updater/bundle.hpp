@@ -52,9 +52,14 @@ Result<void> replace(const std::filesystem::path& installed, int archive_fd, con
 // The lock file's name, beside the installed directory.
 inline constexpr const char* kLockFile = ".harmonela-install.lock";
 
+// The mark a system package leaves in the directory it installs: one line
+// naming the package. The system's package manager owns that copy, so the
+// updater leaves it alone even for a user who could write there (root).
+inline constexpr const char* kPackageMark = "SYSTEM_PACKAGE";
+
 // Why `dir` cannot be replaced by this user, or empty when it can: it must
-// hold "VERSION" (an installed copy, not a build folder) and be writable,
-// as must the folder around it.
+// hold "VERSION" (an installed copy, not a build folder), carry no package
+// mark, and be writable, as must the folder around it.
 std::string why_not_replaceable(const std::filesystem::path& dir);
 
 }  // namespace harmonela::bundle
