@@ -81,7 +81,7 @@ export function QueuePanel({ open }: { open: boolean }) {
   const playedCount = playedIds.length;
 
   return (
-    <aside className={`queue-panel${open ? " open" : ""}`} aria-hidden={!open} data-testid="queue-panel">
+    <aside className={`queue-panel${open ? " open" : ""}`} aria-label="Fila" aria-hidden={!open} data-testid="queue-panel">
       <header className="queue-header">
         <div className="queue-caption text-caps">FILA</div>
         <div className="queue-service">{service ? service.name : "Sem culto ativo"}</div>

@@ -20,7 +20,7 @@ export function Sidebar() {
   const version = useAppVersion();
 
   return (
-    <aside className="sidebar">
+    <aside className="sidebar" aria-label="Barra lateral">
       <div className="sidebar-glow" aria-hidden="true" />
       <div className="sidebar-logo">
         <Logo variant="lockup" size={18} />
