@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { ListMusic, X } from "lucide-react";
 import { Tooltip, layerProps } from "../common";
 import { Artwork } from "./Artwork";
+import { PlayerAnnouncer } from "./PlayerAnnouncer";
 import { useControlsStore } from "./controlsStore";
 import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
 import { usePlayerStore } from "./playerStore";
@@ -47,7 +48,15 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const counter = `${queueCounter(playlistPosition)}/${queue.length}`;
 
   return (
-    <div className={`player-expanded${queueOpen ? " queue-open" : ""}`} data-testid="player-expanded" {...layerProps("player")}>
+    // It covers the whole window: for a screen reader too, the rest is behind it.
+    <div
+      className={`player-expanded${queueOpen ? " queue-open" : ""}`}
+      role="dialog"
+      aria-modal="true"
+      aria-label="Player"
+      data-testid="player-expanded"
+      {...layerProps("player")}
+    >
       {song.thumbnail_url && song.thumbnail_url !== failedBackdrop && (
         // A picture that cannot load leaves no backdrop at all: the blur
         // would otherwise be paid on every repaint for nothing.
@@ -56,6 +65,7 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
         </div>
       )}
       <div className="expanded-shade" aria-hidden="true" />
+      <PlayerAnnouncer />
 
       <div className="expanded-top">
         <Tooltip text="Fila (Q)">
