@@ -210,8 +210,9 @@ describe("library and ministries", { timeout: 900_000 }, () => {
     const card = await libraryCard("Faz Chover");
     await openMenu(card);
     await (await menuItem("Excluir da biblioteca")).click();
-    await one("//*[@role='menu']//*[contains(normalize-space(), 'Excluir esta música da biblioteca?')]", "the confirmation");
-    await (await button("Excluir", "//*[@role='menu']")).click();
+    const confirmation = "//*[@role='alertdialog'][contains(normalize-space(), 'Excluir esta música da biblioteca?')]";
+    await one(confirmation, "the confirmation");
+    await (await button("Excluir", confirmation)).click();
     await gone(cardXPath("Faz Chover"), "the card to go");
     await one("//*[normalize-space()='Nenhuma música encontrada']", "the empty list");
     const left = await member.from("songs").select("id").eq("title", "Faz Chover");

@@ -10,29 +10,20 @@
 // with another version (harmonela_desktop_next), so no second build is made.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
 import { attachApp, launchApp, makeHome, removeHome, stopDisplay, waitFor } from "./harness.mjs";
+import { bundle } from "./release.mjs";
 import { inPage, signInAndChoose } from "./hooks.mjs";
 import { DEMO, startStandIn } from "./standin.mjs";
 
 const repo = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const build = join(repo, "build/test");
 const KEYS = join(repo, "tests/e2e/fixtures/release-keys");
-
-/** An application directory as the release build lays it out. */
-function bundle(dir, executable, version) {
-  mkdirSync(join(dir, "icons"), { recursive: true });
-  copyFileSync(executable, join(dir, "harmonela_desktop"));
-  execFileSync("chmod", ["755", join(dir, "harmonela_desktop")]);
-  writeFileSync(join(dir, "VERSION"), `${version}\n`);
-  for (const icon of ["32x32.png", "128x128.png", "128x128@2x.png"]) copyFileSync(join(build, "icons", icon), join(dir, "icons", icon));
-  return dir;
-}
 
 /** Signs the demo member in and opens the library with its organisation. */
 async function signIn(driver) {

@@ -136,6 +136,9 @@ describe("ActionMenu behaviour", () => {
     expect(onDelete).not.toHaveBeenCalled();
     expect(screen.getByText("Excluir este culto?")).toBeInTheDocument();
     expect(screen.queryByRole("menuitem")).toBeNull();
+    // A question with two answers is no longer a menu: a screen reader reads it by its question.
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(screen.getByRole("alertdialog", { name: "Excluir este culto?" })).toBeInTheDocument();
 
     await user.click(screen.getByRole("button", { name: "Cancelar" }));
     expect(screen.getByRole("menuitem", { name: "Editar" })).toBeInTheDocument();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { AlertTriangle, Loader2, MoreVertical } from "lucide-react";
 import { useOnline } from "../data/online";
@@ -152,6 +152,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
   const [busy, setBusy] = useState(false);
   const menuRef = useRef<HTMLDivElement>(null);
   const mounted = useRef(true);
+  const questionId = useId();
 
   useEffect(() => {
     mounted.current = true;
@@ -311,7 +312,7 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
     <div className="action-menu-confirm">
       <div className="action-menu-question">
         <AlertTriangle size={16} aria-hidden="true" />
-        <span>{confirmation.question}</span>
+        <span id={questionId}>{confirmation.question}</span>
       </div>
       {tried && confirmation.error ? (
         <p className="action-menu-error" role="alert">
@@ -334,7 +335,11 @@ function MenuPanel({ items, placement, triggerRef, onClose }: MenuPanelProps) {
   return createPortal(
     <div
       ref={menuRef}
-      role="menu"
+      // The inline confirmation replaces the entries: a question with its
+      // two answers, no longer a list of menu entries.
+      {...(confirmingNow?.destructive
+        ? { role: "alertdialog", "aria-labelledby": questionId }
+        : { role: "menu" })}
       className="action-menu"
       style={{
         top: `${anchor.top}px`,

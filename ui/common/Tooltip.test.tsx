@@ -36,8 +36,11 @@ describe("Tooltip", () => {
     expect(tip).toHaveTextContent("1:23 / 4:56");
     expect(tip.style.left).toBe("120px");
     expect(tip.style.top).toBe("194px");
+    // Read with its element: the tooltip lives elsewhere in the page.
+    expect(target).toHaveAccessibleDescription("1:23 / 4:56");
     fireEvent.mouseLeave(target);
     expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(target).not.toHaveAttribute("aria-describedby");
   });
 
   it("never shows when the pointer leaves within the delay, even after re-entering", () => {

@@ -2,6 +2,7 @@ import {
   cloneElement,
   isValidElement,
   useEffect,
+  useId,
   useRef,
   useState,
   type MouseEvent as ReactMouseEvent,
@@ -15,6 +16,7 @@ export const TOOLTIP_DELAY_MS = 400;
 interface HoverHandlers {
   onMouseEnter?: (e: ReactMouseEvent<HTMLElement>) => void;
   onMouseLeave?: (e: ReactMouseEvent<HTMLElement>) => void;
+  "aria-describedby"?: string;
 }
 
 export interface TooltipProps {
@@ -33,6 +35,7 @@ interface Spot {
 export function Tooltip({ text, children, delay = TOOLTIP_DELAY_MS }: TooltipProps) {
   const [spot, setSpot] = useState<Spot | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const id = useId();
 
   useEffect(() => () => clearTimeout(timer.current), []);
 
@@ -58,8 +61,9 @@ export function Tooltip({ text, children, delay = TOOLTIP_DELAY_MS }: TooltipPro
 
   return (
     <>
-      {cloneElement(children, { onMouseEnter, onMouseLeave })}
-      {spot && <TooltipLayer text={text} left={spot.left} top={spot.top} />}
+      {/* While shown, the text describes its element for a screen reader too. */}
+      {cloneElement(children, { onMouseEnter, onMouseLeave, "aria-describedby": spot ? id : own["aria-describedby"] })}
+      {spot && <TooltipLayer id={id} text={text} left={spot.left} top={spot.top} />}
     </>
   );
 }
@@ -69,18 +73,20 @@ export function Tooltip({ text, children, delay = TOOLTIP_DELAY_MS }: TooltipPro
  * coordinates, in a layer above everything and transparent to the pointer.
  */
 export function TooltipLayer({
+  id,
   text,
   left,
   top,
   compact = false,
 }: {
+  id?: string;
   text: ReactNode;
   left: number;
   top: number;
   compact?: boolean;
 }) {
   return createPortal(
-    <div role="tooltip" className={`tooltip${compact ? " compact" : ""}`} style={{ left: `${left}px`, top: `${top}px` }}>
+    <div id={id} role="tooltip" className={`tooltip${compact ? " compact" : ""}`} style={{ left: `${left}px`, top: `${top}px` }}>
       {text}
     </div>,
     document.body,

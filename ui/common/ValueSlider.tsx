@@ -122,7 +122,12 @@ export function ValueSlider({
       ref={rootRef}
       className={`value-slider${thin ? " thin" : ""}${className ? ` ${className}` : ""}`}
       data-dragging={dragging ? "true" : undefined}
+      role="slider"
       aria-label={ariaLabel}
+      aria-valuemin={min}
+      aria-valuemax={max}
+      aria-valuenow={value}
+      aria-valuetext={formatTooltip?.(value)}
       onMouseDown={onMouseDown}
       onMouseEnter={(e) => setHoverX(e.clientX)}
       onMouseMove={(e) => setHoverX(e.clientX)}

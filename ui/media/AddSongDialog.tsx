@@ -79,20 +79,24 @@ function ResultRow({ result }: { result: SearchResult }) {
     <li className={`add-song-result${previewed ? " previewed" : ""}`}>
       <div
         className="add-song-result-main"
-        role="button"
-        tabIndex={0}
         onClick={choose}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" || e.key === " ") {
-            e.preventDefault();
-            choose();
-          }
-        }}
         onPointerEnter={() => setHover(true)}
         onPointerLeave={() => setHover(false)}
       >
         <Still src={thumbnailUrl(result.id)} className="add-song-result-still" />
-        <div className="add-song-result-text">
+        {/* The keyboard's way to choose: the row holds the preview button, and
+            one control may not sit inside another. */}
+        <div
+          className="add-song-result-text"
+          role="button"
+          tabIndex={0}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" || e.key === " ") {
+              e.preventDefault();
+              choose();
+            }
+          }}
+        >
           <span className="add-song-result-title">{result.title}</span>
           <span className="add-song-result-channel">{result.channel}</span>
         </div>
@@ -292,7 +296,7 @@ function StepDownloading() {
         <SongCardLine />
         <Loader2 size={18} className="animate-spin-smooth" aria-hidden="true" />
       </div>
-      <div className="add-song-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+      <div className="add-song-progress" role="progressbar" aria-label="Progresso do download" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
         <div className="add-song-progress-fill" style={{ width: `${percent}%` }} />
       </div>
       <div className="add-song-stage">

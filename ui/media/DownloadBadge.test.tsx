@@ -24,13 +24,15 @@ describe("DownloadBadge", () => {
     { state: "not_downloaded", online: true, label: "Baixar pro dispositivo", disabled: false, action: "download" },
     { state: "not_downloaded", online: false, label: "Sem conexão — não é possível baixar", disabled: true, action: null },
     { state: "queued", online: false, label: "Remover da fila", disabled: false, action: "cancel" },
-    { state: "downloading", online: true, label: "Cancelar download", disabled: false, action: "cancel" },
+    { state: "downloading", online: true, label: "Cancelar download, 40%", disabled: false, action: "cancel" },
     { state: "completed", online: true, label: "Download concluído", disabled: true, action: null },
   ] as const)("$state (online: $online) reads “$label”", ({ state, online, label, disabled, action }) => {
     const { button, onDownload, onCancel, onThumbnail } = setup({ state, online, progress: 0.4 });
     expect(button).toHaveAccessibleName(label);
     expect((button as HTMLButtonElement).disabled).toBe(disabled);
     expect(button.getAttribute("title")).toBe(state === "not_downloaded" && !online ? "Sem conexão" : null);
+    // Only a download under way has a value to read.
+    expect(screen.queryAllByRole("progressbar")).toHaveLength(state === "downloading" ? 1 : 0);
     expect(onDownload).toHaveBeenCalledTimes(action === "download" ? 1 : 0);
     expect(onCancel).toHaveBeenCalledTimes(action === "cancel" ? 1 : 0);
     // A click never reaches the thumbnail under the badge.
@@ -54,6 +56,7 @@ describe("DownloadBadge", () => {
     expect(covered).toBeCloseTo(Math.min(progress, 1), 6);
     expect(arc.getAttribute("transform")).toBe(`rotate(-90 ${size / 2} ${size / 2})`);
     expect(container.querySelector(".dbadge-percent")!.textContent).toBe(percent);
+    expect(screen.getByRole("progressbar", { name: "Progresso do download" })).toHaveAttribute("aria-valuenow", percent);
   });
 
   it.each([

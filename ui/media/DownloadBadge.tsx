@@ -32,6 +32,8 @@ const OFFLINE_LABEL = "Sem conexão — não é possível baixar";
 const OFFLINE_TITLE = "Sem conexão";
 const STROKE = 2;
 
+const percentOf = (progress: number) => Math.round(Math.min(1, Math.max(0, progress)) * 100);
+
 function Ring({ progress, size }: { progress: number; size: number }) {
   const radius = (size - STROKE) / 2;
   const circumference = 2 * Math.PI * radius;
@@ -54,7 +56,7 @@ function Ring({ progress, size }: { progress: number; size: number }) {
           transform={`rotate(-90 ${centre} ${centre})`}
         />
       </svg>
-      <span className="dbadge-percent dbadge-idle">{Math.round(share * 100)}</span>
+      <span className="dbadge-percent dbadge-idle">{percentOf(share)}</span>
       <X size={size / 2.2} aria-hidden="true" className="dbadge-hover" />
     </span>
   );
@@ -92,7 +94,7 @@ export function DownloadBadge({
       <button
         type="button"
         className={classes.join(" ")}
-        aria-label={blocked ? OFFLINE_LABEL : LABELS[state]}
+        aria-label={blocked ? OFFLINE_LABEL : state === "downloading" ? `${LABELS[state]}, ${percentOf(progress)}%` : LABELS[state]}
         title={blocked ? OFFLINE_TITLE : failed}
         disabled={state === "completed" || blocked}
         onClick={onClick}
@@ -120,6 +122,18 @@ export function DownloadBadge({
           </span>
         )}
       </button>
+      {state === "downloading" && (
+        // The ring is drawn inside the button, whose content a screen reader
+        // reads as its name only: the bar beside it carries the value.
+        <span
+          className="visually-hidden"
+          role="progressbar"
+          aria-label="Progresso do download"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percentOf(progress)}
+        />
+      )}
     </span>
   );
 }

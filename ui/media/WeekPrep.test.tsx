@@ -26,6 +26,8 @@ describe("the week's line and switch", () => {
     expect(screen.getByRole("status")).toHaveTextContent("Preparando a semana: 1 de 3 músicas baixadas");
     act(() => useAudioFolder.setState({ files: new Map([["s1", "s1.m4a"], ["s2", "s2.m4a"]]) }));
     expect(screen.getByRole("status")).toHaveTextContent("Preparando a semana: 2 de 3 músicas baixadas");
+    const bar = screen.getByRole("progressbar", { name: "Músicas da semana baixadas" });
+    expect([bar.getAttribute("aria-valuemin"), bar.getAttribute("aria-valuenow"), bar.getAttribute("aria-valuemax")]).toEqual(["0", "2", "3"]);
     act(() => useDownloadQueue.setState({ byId: {} }));
     expect(screen.queryByRole("status")).toBeNull();
   });

@@ -21,9 +21,20 @@ export function WeekPrepLine() {
   const pending = useDownloadQueue((s) => hasAutoEntries(s.byId));
   if (!pending || weekSongIds.length === 0) return null;
   const downloaded = weekSongIds.filter((id) => files.has(id)).length;
+  const text = weekPrepText(downloaded, weekSongIds.length);
+  // Told politely as it counts up, and readable as a bar with its values.
   return (
     <p className="week-prep-line" role="status">
-      {weekPrepText(downloaded, weekSongIds.length)}
+      <span
+        role="progressbar"
+        aria-label="Músicas da semana baixadas"
+        aria-valuemin={0}
+        aria-valuemax={weekSongIds.length}
+        aria-valuenow={downloaded}
+        aria-valuetext={text}
+      >
+        {text}
+      </span>
     </p>
   );
 }

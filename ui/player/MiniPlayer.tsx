@@ -5,6 +5,7 @@ import { usePlayerController } from "./controller";
 import { useControlsStore } from "./controlsStore";
 import { changeVolume, seekTo, toggleAutoplay, toggleMute, togglePlayPause, toggleRepeat } from "./operations";
 import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
+import { PlayerAnnouncer } from "./PlayerAnnouncer";
 import { PlayerExpanded } from "./PlayerExpanded";
 import { usePlayerStore } from "./playerStore";
 import { focusedControlOwns, isPlayerKey } from "./shortcuts";
@@ -88,11 +89,13 @@ export function MiniPlayer() {
     if (!song) setExpanded(false);
   }, [song]);
 
-  if (!song) return null;
+  if (!song) return <PlayerAnnouncer />;
 
   return (
     <>
-      <div className="mini-player" data-testid="mini-player">
+      {/* The expanded player, which shuts the rest away from a screen reader, announces for itself. */}
+      {!expanded && <PlayerAnnouncer />}
+      <div className="mini-player" role="region" aria-label="Reprodutor" data-testid="mini-player">
         <div className="mini-left">
           <button type="button" className="mini-thumb" onClick={() => setExpanded(true)} aria-label="Expandir">
             <Artwork url={song.thumbnail_url} className="mini-thumb-image" />
@@ -119,7 +122,7 @@ export function MiniPlayer() {
 
         <div className="mini-right">
           <VolumeControl hints="title" className="mini-volume" />
-          <button type="button" className="player-button" title="Expandir (F)" onClick={() => setExpanded(true)}>
+          <button type="button" className="player-button" title="Expandir (F)" aria-label="Expandir" onClick={() => setExpanded(true)}>
             <Maximize2 size={16} />
           </button>
         </div>

@@ -15,16 +15,17 @@ import {
 import { usePlayerStore } from "./playerStore";
 import { formatTime } from "../common/time";
 
-// The controls the bar and the expanded player share. The bar names them with
-// the web view's plain hover titles; the expanded player with the tooltip
-// control (and an accessible label, since a tooltip is not one).
+// The controls the bar and the expanded player share. The bar shows their hints
+// with the web view's plain hover titles, the expanded player with the tooltip
+// control; both name them with a label of their own (a hint with its key is
+// not a name).
 
 export type HintStyle = "title" | "tooltip";
 
 type HintTarget = ReactElement<{ title?: string; "aria-label"?: string } & TooltipProps["children"]["props"]>;
 
 function Hint({ style, text, label, children }: { style: HintStyle; text: string; label: string; children: HintTarget }) {
-  if (style === "title") return cloneElement(children, { title: text });
+  if (style === "title") return cloneElement(children, { title: text, "aria-label": label });
   return <Tooltip text={text}>{cloneElement(children, { "aria-label": label })}</Tooltip>;
 }
 
@@ -47,7 +48,7 @@ export function TransportButtons({ hints, playText, size }: { hints: HintStyle; 
           <SkipBack size={size} />
         </button>
       </Hint>
-      <Hint style={hints} text={playText} label="Play / Pause">
+      <Hint style={hints} text={playText} label={isPlaying ? "Pausar" : "Tocar"}>
         <button type="button" className="player-button play" onClick={togglePlayPause}>
           {isPlaying ? <Pause size={playSize} /> : <Play size={playSize} />}
         </button>
@@ -72,7 +73,7 @@ export function VolumeControl({ hints, className }: { hints: HintStyle; classNam
   const muted = useControlsStore((s) => s.muted);
   return (
     <>
-      <Hint style={hints} text="Mudo (M)" label="Mudo">
+      <Hint style={hints} text="Mudo (M)" label={muted ? "Ativar som" : "Mudo"}>
         <button type="button" className="player-button" onClick={toggleMute}>
           {muted ? <VolumeX size={18} /> : <Volume2 size={18} />}
         </button>

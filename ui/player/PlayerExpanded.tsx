@@ -3,6 +3,7 @@ import { ListMusic, X } from "lucide-react";
 import { Tooltip, layerProps } from "../common";
 import { useFocusTrap } from "../common/focus";
 import { Artwork } from "./Artwork";
+import { PlayerAnnouncer } from "./PlayerAnnouncer";
 import { useControlsStore } from "./controlsStore";
 import { SeekSlider, TransportButtons, VolumeControl } from "./PlayerControls";
 import { usePlayerStore } from "./playerStore";
@@ -58,6 +59,7 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const counter = `${queueCounter(playlistPosition)}/${queue.length}`;
 
   return (
+    // It covers the whole window: for a screen reader too, the rest is behind it.
     <div
       ref={viewRef}
       className={`player-expanded${queueOpen ? " queue-open" : ""}`}
@@ -76,6 +78,7 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
         </div>
       )}
       <div className="expanded-shade" aria-hidden="true" />
+      <PlayerAnnouncer />
 
       <div className="expanded-top">
         <Tooltip text="Fila (Q)">

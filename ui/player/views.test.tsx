@@ -69,13 +69,44 @@ afterEach(() => {
 describe("mini player bar", () => {
   it("draws nothing without a song, and its controls in order with their hover titles", () => {
     const view = render(<MiniPlayer />);
-    expect(view.container).toBeEmptyDOMElement();
+    expect(view.container.querySelector(".mini-player")).toBeNull();
+    expect(view.container).toHaveTextContent("");
     act(() => playerOn(1));
     expect(screen.getByText("Música 1")).toBeInTheDocument();
     const titles = [...document.querySelectorAll(".mini-controls button")].map((b) => b.getAttribute("title"));
     expect(titles).toEqual(["Reprodução automática (S)", "Anterior (←)", "Play/Pause (Espaço)", "Próxima (→)", "Repetir atual (R)"]);
+    // Named in Portuguese without the key hint; the play button says what it will do.
+    const names = [...document.querySelectorAll(".mini-player button")].map((b) => b.getAttribute("aria-label"));
+    expect(names).toEqual(["Expandir", "Reprodução automática", "Anterior", "Pausar", "Próxima", "Repetir atual", "Mudo", "Expandir"]);
+    act(() => usePlayerStore.setState({ isPlaying: false }));
+    expect(screen.getByRole("button", { name: "Tocar" })).toHaveAttribute("title", "Play/Pause (Espaço)");
     fireEvent.click(screen.getByTitle("Repetir atual (R)"));
     expect(screen.getByTitle("Desativar repetição (R)")).toHaveAttribute("aria-pressed", "true");
+  });
+
+  it("tells a screen reader politely of each song and of play and pause, not of the position's ticks", () => {
+    render(<MiniPlayer />);
+    // In place before the first song, so that its arrival is announced.
+    const region = screen.getByRole("status");
+    expect(region).toHaveAttribute("aria-live", "polite");
+    expect(region).toHaveTextContent(/^$/);
+    act(() => playerOn(1));
+    expect(region).toHaveTextContent("Tocando: Música 1, Artista 1");
+    act(() => usePlayerStore.setState({ isPlaying: false }));
+    expect(region).toHaveTextContent("Pausado: Música 1, Artista 1");
+    act(() => usePlayerStore.setState({ currentSong: { ...Q[2]!, artist: null }, playlistPosition: 2, isPlaying: true }));
+    expect(region).toHaveTextContent("Tocando: Música 2");
+    const before = region.textContent;
+    act(() => useControlsStore.setState({ position: 150 }));
+    expect(region.textContent).toBe(before);
+    expect(screen.getAllByRole("status")).toHaveLength(1);
+
+    // The expanded player is modal: the one region is inside it while it is open.
+    key("f");
+    const inside = within(screen.getByRole("dialog", { name: "Reprodutor" })).getByRole("status");
+    expect(screen.getAllByRole("status")).toEqual([inside]);
+    act(() => usePlayerStore.setState({ isPlaying: false }));
+    expect(inside).toHaveTextContent("Pausado: Música 2");
   });
 
   it("the volume slider of a muted player shows 0", () => {
@@ -172,11 +203,11 @@ describe("focus in the player views", () => {
     const user = userEvent.setup();
     playerOn(1);
     show();
-    const opener = screen.getByRole("button", { name: "Expandir" });
+    const opener = screen.getAllByRole("button", { name: "Expandir" })[0];
     opener.focus();
     await user.keyboard("{Enter}");
     const view = screen.getByRole("dialog", { name: "Reprodutor" });
-    expect(focusedName()).toBe("Play / Pause");
+    expect(focusedName()).toBe("Pausar");
     const seen = new Set<Element>();
     for (let i = 0; i < 20; i++) {
       await user.tab();
@@ -197,7 +228,7 @@ describe("focus in the player views", () => {
     await user.keyboard(" ");
     // Focus starts on play/pause: one press, one pause (not a pause and a resume).
     expect(usePlayerStore.getState().isPlaying).toBe(false);
-    screen.getByRole("button", { name: "Próxima" }).focus();
+    within(screen.getByRole("dialog", { name: "Reprodutor" })).getByRole("button", { name: "Próxima" }).focus();
     await user.keyboard(" ");
     await act(async () => {});
     expect(usePlayerStore.getState()).toMatchObject({ playlistPosition: 2, isPlaying: true });
@@ -212,7 +243,7 @@ describe("focus in the player views", () => {
     show();
     key("f");
     const panel = screen.getByTestId("queue-panel");
-    const from = screen.getByRole("button", { name: "Próxima" });
+    const from = within(screen.getByRole("dialog", { name: "Reprodutor" })).getByRole("button", { name: "Próxima" });
     from.focus();
     await user.keyboard("q");
     expect(panel.contains(document.activeElement)).toBe(true);

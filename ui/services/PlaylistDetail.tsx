@@ -302,11 +302,12 @@ export function PlaylistDetail() {
       )}
 
       <div className="service-sections" ref={drag.listRef}>
-        {sections.map((section) => (
+        {sections.map((section, index) => (
           <Fragment key={section.sectionId}>
             <SectionDropLine target={target} beforeSectionId={section.sectionId} />
             <SectionBlock
               section={section}
+              place={index + 1}
               color={section.type === "group" && section.groupId ? colors.get(section.groupId) : null}
               onPlay={() => void playSection(service, section)}
               onRename={(label) => renameSection(section, label)}

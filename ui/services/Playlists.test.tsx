@@ -197,7 +197,7 @@ describe("deleting from the card menu", () => {
     start();
     await confirmDelete("Vigília");
     expect(await screen.findByRole("alert")).toHaveTextContent("Você não tem permissão para excluir cultos.");
-    expect(screen.getByRole("menu")).toBeInTheDocument();
+    expect(screen.getByRole("alertdialog")).toBeInTheDocument();
     expect(host.database().prepare("SELECT COUNT(*) AS n FROM playlists").get()).toEqual({ n: 1 });
     expect(syncOrg).not.toHaveBeenCalled();
     // Closing the menu forgets the failure.

@@ -13,6 +13,8 @@ import type { Section } from "./sections";
 
 export interface SectionBlockProps {
   section: Section;
+  /** Its place in the service, from 1: two free-named sections may share a name. */
+  place?: number;
   /** The ministry's colour, for a ministry's section. */
   color?: PaletteEntry | null;
   onPlay: () => void;
@@ -58,6 +60,7 @@ function RenameField({ label, onDone }: { label: string; onDone: (text: string |
 
 export function SectionBlock({
   section,
+  place,
   color,
   onPlay,
   onRename,
@@ -97,7 +100,7 @@ export function SectionBlock({
       data-section-id={section.sectionId}
       {...blockMarks(section.sectionId)}
       data-section-type={section.type}
-      aria-label={section.label}
+      aria-label={place === undefined ? section.label : `Seção ${place}: ${section.label}`}
     >
       <header className="section-header">
         <button

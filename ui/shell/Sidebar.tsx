@@ -24,7 +24,7 @@ export function Sidebar() {
   const servicesLink = useRef<HTMLAnchorElement>(null);
 
   return (
-    <aside className="sidebar">
+    <aside className="sidebar" aria-label="Barra lateral">
       <div className="sidebar-glow" aria-hidden="true" />
       <div className="sidebar-logo">
         <Logo variant="lockup" size={18} />

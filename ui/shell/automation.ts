@@ -8,6 +8,7 @@ import { seekTo, startPlayback, usePlayerStore, type PlaybackContext, type Playe
 import { useControlsStore } from "../player/controlsStore";
 import { appNavigate } from "./App";
 import { consoleEntries, recordConsole } from "./consoleRecord";
+import { showToast } from "../common/toastStore";
 
 type Hooks = Record<string, unknown>;
 
@@ -95,4 +96,6 @@ Object.assign(hooks, {
   setPlayerModes: (modes: { autoplay?: boolean; repeatMode?: "none" | "one" }) => useControlsStore.setState(modes),
   mediaEvents,
   soundingNow: sounding,
+  // A toast of any kind, as a screen shows one.
+  showToast,
 });

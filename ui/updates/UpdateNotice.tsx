@@ -162,7 +162,7 @@ interface CardProps {
 
 function Card({ icon, children }: { icon: ReactNode; children: ReactNode }) {
   return (
-    <aside className="update-notice" aria-live="polite">
+    <aside className="update-notice" aria-label="Atualização" aria-live="polite">
       {icon}
       {children}
     </aside>
