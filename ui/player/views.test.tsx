@@ -203,7 +203,7 @@ describe("focus in the player views", () => {
     const user = userEvent.setup();
     playerOn(1);
     show();
-    const opener = screen.getAllByRole("button", { name: "Expandir" })[0];
+    const opener = screen.getAllByRole("button", { name: "Expandir" })[0]!;
     opener.focus();
     await user.keyboard("{Enter}");
     const view = screen.getByRole("dialog", { name: "Reprodutor" });
