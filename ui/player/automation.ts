@@ -7,7 +7,7 @@
 // recorder) for the benchmark to measure with ffmpeg.
 import { setEvenLoudness, useEvenLoudness } from "./evenLoudness";
 import { appliedGain, tapStage } from "./gainStage";
-import { changeVolume, loadedSongGainDb } from "./operations";
+import { changeVolume, loadedSongGainDb, playNext } from "./operations";
 
 type Hooks = Record<string, unknown>;
 
@@ -129,6 +129,8 @@ Object.assign(hooks, {
   stageLevel,
   /** The volume slider, as the member moves it. */
   changeVolume,
+  /** The next song of the queue, as the media key plays it. */
+  playNext,
   setEvenLoudness,
   evenLoudness: () => useEvenLoudness.getState().enabled,
   /** Starts recording the stage's output; `samples` forces the raw-sample form. */
