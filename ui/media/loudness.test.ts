@@ -120,13 +120,26 @@ describe("measuring", () => {
     expect(ffmpegRuns()).toEqual([{ program: "ffmpeg", args: mod.analysisArgs(first) }]);
     expect(await mod.loudnessOf(song, first)).toEqual({ integratedLufs: -20, truePeakDbtp: -3 });
 
-    // Another file for the song (a new download): not the measured one.
+    // Another file for the song, put there behind the application's back:
+    // the answer comes at once from what is known, the file is checked right
+    // after, and the measurement is taken back and made again.
+    const stale: string[] = [];
+    mod.subscribeLoudnessStale((id) => stale.push(id));
     const second = write(song, "-9.25", "webm");
     nodeFs.rmSync(first);
-    expect(await mod.loudnessOf(song, second)).toBeNull();
+    expect(await mod.loudnessOf(song, second)).toEqual({ integratedLufs: -20, truePeakDbtp: -3 });
+    await vi.waitFor(() => expect(stale).toEqual([song]));
     await vi.waitFor(() => expect(rows()).toEqual([{ song_id: song, file_size: 11, integrated_lufs: -9.25, true_peak_dbtp: -3 }]));
     expect(await mod.loudnessOf(song, second)).toEqual({ integratedLufs: -9.25, truePeakDbtp: -3 });
     expect(ffmpegRuns()).toHaveLength(2);
+
+    // A download that lands forgets the old measurement at once.
+    const third = write(song, "-30.5");
+    nodeFs.rmSync(second);
+    store.reportAudioChange({ kind: "written", songId: song });
+    expect(await mod.loudnessOf(song, third)).toBeNull();
+    await vi.waitFor(() => expect(rows()).toEqual([{ song_id: song, file_size: 11, integrated_lufs: -30.5, true_peak_dbtp: -3 }]));
+    expect(stale).toEqual([song]);
   });
 
   it("measures the songs on disk one at a time after the start, and none again in a later run", async () => {

@@ -109,22 +109,52 @@ function sameFile(a: FileStamp, b: FileStamp): boolean {
   return a.size === b.size && a.mtime === b.mtime;
 }
 
+type StaleListener = (songId: string) => void;
+const staleListeners = new Set<StaleListener>();
+
+/** Tells `listener` of a song whose answered measurement turned out to be of another file. */
+export function subscribeLoudnessStale(listener: StaleListener): () => void {
+  staleListeners.add(listener);
+  return () => void staleListeners.delete(listener);
+}
+
+// Whether the measurement answered is still of the file at `path`; when not,
+// it is forgotten, the song is measured again and the listeners are told.
+async function confirm(songId: string, path: string, answered: Measurement): Promise<void> {
+  let stamp: FileStamp;
+  try {
+    stamp = await stampOf(path);
+  } catch {
+    return;
+  }
+  if (sameFile(answered, stamp) || known.get(songId) !== answered) return;
+  known.delete(songId);
+  requestMeasurement(songId, { soon: true });
+  for (const listener of [...staleListeners]) listener(songId);
+}
+
 /**
- * The song's loudness when the file at `path` is the one measured; null when
- * it has not been measured (or its file changed since), which also asks for
- * a measurement soon. Never fails: what cannot be told plays at its own level.
+ * The song's measured loudness, answered without waiting for the disk (a
+ * song's start must not wait for it): the file is checked right after, and
+ * a measurement of another file is then taken back (`subscribeLoudnessStale`).
+ * A download that lands forgets the song's measurement at once. Null when
+ * the song has not been measured, which also asks for a measurement soon.
+ * Never fails: what cannot be told plays at its own level.
  */
 export async function loudnessOf(songId: string, path: string): Promise<Loudness | null> {
   try {
-    const [, stamp] = await Promise.all([readKnown(), stampOf(path)]);
-    const m = known.get(songId);
-    if (m && sameFile(m, stamp)) return { integratedLufs: m.integratedLufs, truePeakDbtp: m.truePeakDbtp };
+    await readKnown();
   } catch (err) {
     console.warn("[loudness] não foi possível ler a medição:", err);
     return null;
   }
-  requestMeasurement(songId, { soon: true });
-  return null;
+  const m = known.get(songId);
+  if (!m) {
+    requestMeasurement(songId, { soon: true });
+    return null;
+  }
+  void confirm(songId, path, m);
+  return { integratedLufs: m.integratedLufs, truePeakDbtp: m.truePeakDbtp };
 }
 
 /** Measures the file at `path` with ffmpeg; null when ffmpeg failed or said nothing usable. */

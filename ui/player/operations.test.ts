@@ -24,9 +24,14 @@ vi.mock("../media/audioStore", () => ({
   getAudioPath: vi.fn(),
   isDownloaded: vi.fn(),
 }));
+const stale = vi.hoisted(() => ({ listener: (_songId: string) => {} }));
 vi.mock("../media/loudness", () => ({
   loudnessOf: vi.fn(async () => null),
   holdLoudnessWork: vi.fn(() => () => {}),
+  subscribeLoudnessStale: (listener: (songId: string) => void) => {
+    stale.listener = listener;
+    return () => {};
+  },
 }));
 
 const song = (n: number): PlayerSong => ({
@@ -365,5 +370,14 @@ describe("the common level", () => {
     expect(vi.mocked(setSongGain).mock.calls.map(([g]) => g)).toEqual([1, dbToFactor(8)]);
     expect(usePlayerStore.getState().volume).toBe(0.5);
     expect(localStorage.getItem("harmonela_even_loudness")).toBe("true");
+  });
+
+  it("a measurement taken back for the song playing puts it at its own level; another song's changes nothing", async () => {
+    await startPlayback(S[4]!);
+    vi.mocked(setSongGain).mockClear();
+    stale.listener(S[1]!.id);
+    expect(setSongGain).not.toHaveBeenCalled();
+    stale.listener(S[4]!.id);
+    expect(vi.mocked(setSongGain).mock.calls).toEqual([[1]]);
   });
 });

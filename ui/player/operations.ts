@@ -1,5 +1,5 @@
 import { getAudioPath, isDownloaded } from "../media/audioStore";
-import { holdLoudnessWork, loudnessOf, type Loudness } from "../media/loudness";
+import { holdLoudnessWork, loudnessOf, subscribeLoudnessStale, type Loudness } from "../media/loudness";
 import {
   loadAndPlay,
   pauseAudio,
@@ -73,10 +73,21 @@ function gainDbNow(): number {
   return songGainDb(loadedLoudness, useEvenLoudness.getState().enabled);
 }
 
-useEvenLoudness.subscribe((now, before) => {
-  if (now.enabled === before.enabled || !loaded) return;
+function regain(): void {
   loadedGainDb = gainDbNow();
   setSongGain(dbToFactor(loadedGainDb));
+}
+
+useEvenLoudness.subscribe((now, before) => {
+  if (now.enabled !== before.enabled && loaded) regain();
+});
+
+// The song playing was measured from another file (replaced outside the
+// application): it goes on at its own level.
+subscribeLoudnessStale((songId) => {
+  if (loaded?.songId !== songId || !loadedLoudness) return;
+  loadedLoudness = null;
+  regain();
 });
 
 /** The gain in dB of the song loaded now (0 at its own level). */
