@@ -3,19 +3,22 @@
 // a new file of the song is measured again, and two songs of different
 // levels played in a service's queue get the gains that bring both to the
 // common level — the stage's output shows it — while the switch turned off
-// plays each at its own level.
+// plays each at its own level. The switch sits beside the week's download
+// switch on the services screen (screenshot ${SWITCH_SHOT}).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { By } from "selenium-webdriver";
 import { sleep, stopDisplay, waitFor } from "./harness.mjs";
 import { inPage } from "./hooks.mjs";
 import { playerSession, playSong } from "./playerSession.mjs";
 import { startStandIn } from "./standin.mjs";
 import { TONE, ytDlpStandIn } from "./ytdlp.mjs";
 
+const SWITCH_SHOT = "/tmp/harmonela-loudness-switch.png";
 const SERVICE = { id: "c0ffee00-0000-4000-8000-0000000000e3", name: "Culto de teste" };
 // The tone is at -17.6 LUFS with a true peak of -10.6 dBTP.
 const LOUD_DB = 7.6; // → -10 LUFS
@@ -70,6 +73,9 @@ describe("even loudness", { timeout: 600_000 }, () => {
     ytdlp.set({ YTDLP_AUDIO: loud });
     session = await playerSession({ downloaded: 0, launch: { beforeLaunch: ytdlp.install } });
     driver = session.driver;
+    // The week's automatic downloads would replace these songs' files under the test.
+    await inPage(driver, "t.setAutoDownloadWeek(false); return true;");
+    await waitFor("no download left", async () => Object.keys(await driver.executeScript("return window.__harmonelaTest.downloadQueue()")).length === 0, 30_000);
     const rows = await inPage(driver, "return t.dbSelect('SELECT id, title, artist, thumbnail_url, duration_seconds, youtube_url FROM songs WHERE org_id = ? ORDER BY title', [args[0]]);", session.orgId);
     songs = rows.slice(0, 2);
   });
@@ -134,5 +140,18 @@ describe("even loudness", { timeout: 600_000 }, () => {
     const ownLevel = await stageLevel();
     assert.ok(Math.abs(ownLevel - loudLevel - 6) < 1.5, `own level ${ownLevel} dBFS against ${loudLevel}`);
     await driver.executeScript("window.__harmonelaTest.setEvenLoudness(true)");
+  });
+
+  test("the switch on the services screen, beside the week's download switch, turns the common level off", async () => {
+    await inPage(driver, `t.navigate("/services"); return true;`);
+    const toggle = await waitFor("the switch", async () => (await driver.findElements(By.css(".even-loudness-switch input")))[0]);
+    const labels = await driver.findElements(By.css(".services-switches .switch-control-label"));
+    assert.deepEqual(await Promise.all(labels.map((l) => l.getText())), ["Baixar automaticamente as músicas da semana", "Volume igual entre as músicas"]);
+    assert.equal(await toggle.isSelected(), true);
+    writeFileSync(SWITCH_SHOT, Buffer.from(await driver.takeScreenshot(), "base64"));
+    await driver.findElement(By.css(".even-loudness-switch")).click();
+    assert.equal(await driver.executeScript("return window.__harmonelaTest.evenLoudness()"), false);
+    assert.equal(await driver.executeScript("return localStorage.getItem('harmonela_even_loudness')"), "false");
+    assert.deepEqual(await gain(), { db: 0, applied: 1, stage: "running" });
   });
 });
