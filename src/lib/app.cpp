@@ -110,7 +110,7 @@ int run(int argc, char** argv) {
   };
 
   // 5. Services that run on their own: the local-media server.
-  MediaServer media(service_ctx.dirs);
+  MediaServer media(service_ctx.dirs, kAppOrigin);
   if (auto started = media.start(); !started) {
     std::fprintf(stderr, "harmonela: falha ao executar o aplicativo: %s\n", started.error().message.c_str());
     std::fflush(stderr);

@@ -8,6 +8,7 @@ extern "C" const unsigned char harmonela_migration_0001_start[], harmonela_migra
 extern "C" const unsigned char harmonela_migration_0002_start[], harmonela_migration_0002_end[];
 extern "C" const unsigned char harmonela_migration_0003_start[], harmonela_migration_0003_end[];
 extern "C" const unsigned char harmonela_migration_0004_start[], harmonela_migration_0004_end[];
+extern "C" const unsigned char harmonela_migration_0005_start[], harmonela_migration_0005_end[];
 
 namespace harmonela {
 namespace {
@@ -28,6 +29,8 @@ const std::vector<Migration>& cache_migrations() {
                      text(harmonela_migration_0003_start, harmonela_migration_0003_end)),
       make_migration(4, "playlist_horario_e_secao",
                      text(harmonela_migration_0004_start, harmonela_migration_0004_end)),
+      make_migration(5, "song_loudness",
+                     text(harmonela_migration_0005_start, harmonela_migration_0005_end)),
   };
   return list;
 }

@@ -74,7 +74,7 @@ class DamagedCache : public ::testing::Test {
   // The schema made anew and empty: no church, no last-sync mark.
   void expect_fresh(ProgramRun& run) {
     EXPECT_EQ(ok(run.select("SELECT count(*) AS n FROM _harmonela_migrations WHERE success")),
-              Json::parse(R"([{"n":4}])"));
+              Json::parse(R"([{"n":5}])"));
     EXPECT_EQ(ok(run.select("SELECT count(*) AS n FROM songs")), Json::parse(R"([{"n":0}])"));
     EXPECT_EQ(ok(run.select("SELECT count(*) AS n FROM sync_metadata")), Json::parse(R"([{"n":0}])"));
   }
@@ -138,11 +138,11 @@ TEST_F(DamagedCache, ASoundStartAndFailuresThatAreNoDamageLeaveTheFileAlone) {
   // Written by a newer build: refused as before, not remade.
   {
     RawDb raw(file());
-    raw.exec("INSERT INTO _harmonela_migrations VALUES (5, 'newer', CURRENT_TIMESTAMP, 1, x'00', 1)");
+    raw.exec("INSERT INTO _harmonela_migrations VALUES (99, 'newer', CURRENT_TIMESTAMP, 1, x'00', 1)");
   }
   ProgramRun run(config());
   EXPECT_EQ(error_of(run.load()),
-            "migration 5 was previously applied but is missing in the resolved migrations");
+            "migration 99 was previously applied but is missing in the resolved migrations");
   EXPECT_EQ(names().count(kKeptName), 0u);
   RawDb raw(file());
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM songs"), "2000");

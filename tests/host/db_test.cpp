@@ -408,7 +408,7 @@ TEST_F(DbCommands, ServeTheCacheDatabaseWithItsMigrations) {
                                   {"query", "SELECT count(*) AS n FROM _harmonela_migrations "
                                             "WHERE success"},
                                   {"values", Json::array()}})),
-            Json::parse(R"([{"n":4}])"));
+            Json::parse(R"([{"n":5}])"));
   EXPECT_EQ(ok(call("db.execute", {{"db", db},
                                    {"query", "INSERT INTO sync_metadata VALUES (?, ?)"},
                                    {"values", {"last_sync_o", "2026-03-01T09:00:00.000Z"}}})),

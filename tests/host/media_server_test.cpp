@@ -353,6 +353,67 @@ TEST_F(MediaServerTest, WrongTokenHostOrMethodIsRefused) {
   }
 }
 
+// The page plays through a Web Audio stage, which hears the element only
+// when its answers allow the page's origin; no other origin is allowed, and
+// the token and Host checks hold for cross-origin requests too.
+TEST_F(MediaServerTest, OnlyThePageOriginMayReadAcrossOrigins) {
+  server_ = std::make_unique<MediaServer>(dirs_, "harmonela://localhost");
+  ASSERT_TRUE(server_->start().ok());
+  const std::string good = target(song_);
+  std::string wrong_token = good;
+  wrong_token[1] = wrong_token[1] == 'a' ? 'b' : 'a';
+  const std::string page = "Origin: harmonela://localhost\r\n";
+  struct Case {
+    const char* name;
+    std::string method, path, extra;
+    int status;
+    const char* allowed;  // Access-Control-Allow-Origin, or nullptr for none
+  } cases[] = {
+      {"page, whole file", "GET", good, page, 200, "harmonela://localhost"},
+      {"page, range", "GET", good, page + "Range: bytes=10-19\r\n", 206, "harmonela://localhost"},
+      {"page, HEAD", "HEAD", good, page, 200, "harmonela://localhost"},
+      {"page, unsatisfiable range", "GET", good, page + "Range: bytes=5000-\r\n", 416, "harmonela://localhost"},
+      {"no origin", "GET", good, "", 200, nullptr},
+      {"another page", "GET", good, "Origin: http://evil.example\r\n", 200, nullptr},
+      {"look-alike", "GET", good, "Origin: harmonela://localhost.evil\r\n", 200, nullptr},
+      {"null origin", "GET", good, "Origin: null\r\n", 200, nullptr},
+      {"origin twice", "GET", good, page + page, 200, nullptr},
+      {"page, wrong token", "GET", wrong_token, page, 404, nullptr},
+      {"preflight of the page", "OPTIONS", good, page + "Access-Control-Request-Method: GET\r\n"
+                                                        "Access-Control-Request-Headers: range\r\n", 204,
+       "harmonela://localhost"},
+      {"preflight of another page", "OPTIONS", good, "Origin: http://evil.example\r\n", 405, nullptr},
+      {"preflight without origin", "OPTIONS", good, "", 405, nullptr},
+      {"preflight, wrong token", "OPTIONS", wrong_token, page, 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = get(c.path, c.extra, c.method);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    auto allowed = r->headers.find("access-control-allow-origin");
+    if (c.allowed) {
+      ASSERT_NE(allowed, r->headers.end());
+      EXPECT_EQ(allowed->second, c.allowed);
+      EXPECT_EQ(r->headers["vary"], "Origin");
+    } else {
+      EXPECT_EQ(allowed, r->headers.end());
+    }
+    if (c.status == 206) EXPECT_EQ(r->body, content_.substr(10, 10));
+  }
+  auto preflight = get(good, page, "OPTIONS");
+  ASSERT_TRUE(preflight);
+  EXPECT_EQ(preflight->headers["access-control-allow-headers"], "range");
+  EXPECT_EQ(preflight->headers["access-control-allow-methods"], "GET, HEAD");
+
+  // The Host check turns away a rebound name whatever origin it claims.
+  auto rebound = request("GET " + good + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(server_->port()) +
+                         "\r\n" + page + "\r\n");
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 400);
+  EXPECT_EQ(rebound->headers.count("access-control-allow-origin"), 0u);
+}
+
 TEST_F(MediaServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   int fd = connect_to(server_->port());
   ASSERT_GE(fd, 0);

@@ -50,6 +50,9 @@ TEST(MigrationTexts, HaveTheirExactLengthsAndDigests) {
       {4, "playlist_horario_e_secao", 1699,
        "84f9db53e4bf17cde2e13b74958524291f7711db70bf25174f816841e4df080c7429c7ec67c37358c617ad99c6"
        "070311"},
+      {5, "song_loudness", 524,
+       "d69822b9596da0e14f351544468b9af6496ef358d92079aacbdcb0607e0c6e6ae7ab7568d922646c5362578de4"
+       "ae6062"},
   };
   const auto& list = cache_migrations();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -149,12 +152,13 @@ TEST_F(MigrationRunner, FreshInstallCreatesDirectoryFileAndWholeSchema) {
   ProcessRun run(config(), cache_migrations());
   EXPECT_EQ(ok(run.load()), kCacheDatabase);
   ASSERT_TRUE(fs::is_regular_file(file()));
-  EXPECT_EQ(bookkeeping(), expected_bookkeeping(4));
+  EXPECT_EQ(bookkeeping(), expected_bookkeeping(5));
 
   RawDb raw(file());
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"_harmonela_migrations", "groups", "orgs", "playlist_songs",
-                                      "playlists", "song_groups", "songs", "sync_metadata"}));
+                                      "playlists", "song_groups", "song_loudness", "songs",
+                                      "sync_metadata"}));
   EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'index' "
                        "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name"),
             (std::vector<std::string>{"idx_groups_org_id", "idx_playlists_org_id",
@@ -178,6 +182,9 @@ TEST_F(MigrationRunner, FreshInstallCreatesDirectoryFileAndWholeSchema) {
        {"playlist_id|TEXT|1||1", "section_id|TEXT|1||2", "song_id|TEXT|1||3",
         "position|INTEGER|1||0", "group_id|TEXT|0||0", "section_label|TEXT|0||0"}},
       {"sync_metadata", {"key|TEXT|0||1", "value|TEXT|1||0"}},
+      {"song_loudness",
+       {"song_id|TEXT|0||1", "file_size|INTEGER|1||0", "file_mtime_ms|INTEGER|1||0",
+        "integrated_lufs|REAL|1||0", "true_peak_dbtp|REAL|1||0", "measured_at|TEXT|1||0"}},
       {"_harmonela_migrations",
        {"version|BIGINT|0||1", "description|TEXT|1||0",
         "installed_on|TIMESTAMP|1|CURRENT_TIMESTAMP|0", "success|BOOLEAN|1||0",
@@ -198,6 +205,7 @@ TEST_F(MigrationRunner, FreshInstallCreatesDirectoryFileAndWholeSchema) {
   EXPECT_EQ(foreign_keys("playlist_songs"),
             (Cols{"group_id>groups.id SET NULL", "playlist_id>playlists.id CASCADE",
                   "song_id>songs.id CASCADE"}));
+  EXPECT_EQ(foreign_keys("song_loudness"), (Cols{"song_id>songs.id CASCADE"}));
 }
 
 TEST_F(MigrationRunner, VersionThreeServicesGetTimesAndEverySongItsOwnSection) {
@@ -220,7 +228,7 @@ TEST_F(MigrationRunner, VersionThreeServicesGetTimesAndEverySongItsOwnSection) {
   ProcessRun run(config(), cache_migrations());
   ok(run.load());
   std::string day_after = clock.scalar("SELECT strftime('%Y-%m-%d', 'now')");
-  EXPECT_EQ(bookkeeping(), expected_bookkeeping(4));
+  EXPECT_EQ(bookkeeping(), expected_bookkeeping(cache_migrations().size()));
 
   RawDb raw(file());
   EXPECT_EQ(raw.scalar("SELECT scheduled_at || ' ' || scheduled_end FROM playlists "
@@ -254,7 +262,7 @@ TEST_F(MigrationRunner, LoadingAgainAppliesNothingInTheSameRunOrALaterOne) {
                       "FROM _harmonela_migrations ORDER BY version");
   };
   auto before = snapshot();
-  ASSERT_EQ(before.size(), 4u);
+  ASSERT_EQ(before.size(), cache_migrations().size());
 
   EXPECT_EQ(ok(first.load()), kCacheDatabase);
   EXPECT_EQ(snapshot(), before);
@@ -287,17 +295,17 @@ TEST_F(MigrationRunner, ExecutionTimeIsWrittenAsMinusOneThenUpdated) {
   RawDb raw(file());
   // The row goes in together with the migration's own statements.
   EXPECT_EQ(raw.column("SELECT version || ':' || execution_time || ':' || in_schema FROM seen"),
-            (std::vector<std::string>{"1:-1:1", "2:-1:1", "3:-1:1", "4:-1:1"}));
-  EXPECT_EQ(raw.scalar("SELECT count(*) FROM _harmonela_migrations WHERE execution_time > 0"), "4");
+            (std::vector<std::string>{"1:-1:1", "2:-1:1", "3:-1:1", "4:-1:1", "5:-1:1"}));
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM _harmonela_migrations WHERE execution_time > 0"), "5");
 }
 
 TEST_F(MigrationRunner, FailingStatementRollsBackItsMigrationAndKeepsEarlierOnes) {
   auto list = cache_migrations();
-  list.push_back(make_migration(5, "broken",
+  list.push_back(make_migration(99, "broken",
                                 "CREATE TABLE extra (x);\nINSERT INTO nope VALUES (1);\n"));
   ProcessRun run(config(), list);
-  EXPECT_EQ(error_of(run.load()), "while executing migration 5: no such table: nope");
-  EXPECT_EQ(bookkeeping(), expected_bookkeeping(4));
+  EXPECT_EQ(error_of(run.load()), "while executing migration 99: no such table: nope");
+  EXPECT_EQ(bookkeeping(), expected_bookkeeping(cache_migrations().size()));
   RawDb raw(file());
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'extra'"), "0");
 }
@@ -443,6 +451,25 @@ TEST_F(MigrationSchemaCascades, DeletesAndReplacementsFollowTheRules) {
                      "UNION ALL SELECT id FROM playlists ORDER BY v"),
               c.survivors);
   }
+}
+
+// A song's measurement describes its file on this computer: it goes with the
+// song, survives the song's update in place (as the sync writes it), and
+// names only songs the cache holds.
+TEST_F(MigrationSchemaCascades, LoudnessGoesWithItsSong) {
+  seed();
+  exec("DELETE FROM song_loudness");
+  exec("INSERT INTO song_loudness VALUES ('s1', 100, 1700000000000, -14.2, -0.3, 't'), "
+       "('s2', 200, 1700000000001, -20.5, -6.0, 't')");
+  exec("INSERT INTO songs (id, org_id, youtube_url, title, artist, created_at, updated_at) VALUES "
+       "('s1','o','u','One again','x','c','u2') ON CONFLICT (id) DO UPDATE SET title = excluded.title");
+  exec("DELETE FROM songs WHERE id = 's2'");
+  EXPECT_EQ(column("SELECT song_id || ' ' || file_size || ' ' || integrated_lufs AS v FROM song_loudness"),
+            (std::vector<std::string>{"s1 100 -14.2"}));
+  EXPECT_FALSE(run.service
+                   .execute(kCacheDatabase,
+                            "INSERT INTO song_loudness VALUES ('nope', 1, 1, -14, -1, 't')", Json::array())
+                   .ok());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -103,7 +104,10 @@ TEST_F(ProcessShapesTest, TheInterfacesJobsPass) {
   };
   for (const auto& job : jobs) {
     auto r = shapes.check(job.program, job.args);
-    EXPECT_TRUE(r.ok()) << job.what << ": " << r.error().message;
+    ASSERT_TRUE(r.ok()) << job.what << ": " << r.error().message;
+    // Only the analysis is background work.
+    const bool analysis = std::find(job.args.begin(), job.args.end(), "ebur128=peak=true") != job.args.end();
+    EXPECT_EQ(r.value(), analysis ? JobPriority::kBackground : JobPriority::kNormal) << job.what;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,9 +83,13 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// The stand-ins take any arguments; the application's own rule has its tests
-// in process_shapes_test.cpp.
-Result<void> any_arguments(std::string_view, const std::vector<std::string>&) { return {}; }
+// The stand-ins take any arguments, and run as background work when the first
+// is "background"; the application's own rule has its tests in
+// process_shapes_test.cpp.
+Result<harmonela::JobPriority> any_arguments(std::string_view, const std::vector<std::string>& args) {
+  return !args.empty() && args[0] == "background" ? harmonela::JobPriority::kBackground
+                                                  : harmonela::JobPriority::kNormal;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -146,6 +151,17 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramUntouchedByAnyShell) {
   EXPECT_TRUE(r["signal"].is_null());
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(bin / "pwned"));
+}
+
+// Background work (the loudness analysis) yields the processor: it runs
+// niced, and every other job at the host's own priority.
+TEST_F(ProcessTest, BackgroundJobsRunAtALowerPriority) {
+  install("ffmpeg", "cut -d' ' -f19 /proc/$$/stat");
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  Json normal = ok("process.execute", {{"program", "ffmpeg"}, {"args", {"normal"}}});
+  Json background = ok("process.execute", {{"program", "ffmpeg"}, {"args", {"background"}}});
+  EXPECT_EQ(normal["stdout"], std::to_string(own) + "\n");
+  EXPECT_EQ(background["stdout"], std::to_string(std::max(own, 10)) + "\n");
 }
 
 TEST_F(ProcessTest, ExecuteGivesTextStdinEmptyAndSignals) {

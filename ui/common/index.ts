@@ -14,3 +14,5 @@ export { ScreenHeader } from "./ScreenHeader";
 export type { ScreenHeaderProps } from "./ScreenHeader";
 export { SelectField } from "./SelectField";
 export type { SelectFieldProps } from "./SelectField";
+export { SwitchControl } from "./SwitchControl";
+export type { SwitchControlProps } from "./SwitchControl";

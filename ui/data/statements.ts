@@ -106,3 +106,11 @@ export const SELECT_SERVICE_SONG_LINKS_BY_ORG =
 export const SELECT_PLAYLIST_SONG_IDS = "SELECT song_id FROM playlist_songs WHERE playlist_id = ?";
 /** service id */
 export const SELECT_PLAYLIST_SONGS_IN_ORDER = "SELECT * FROM playlist_songs WHERE playlist_id = ? ORDER BY position";
+
+// -- song_loudness (this computer's measurements of its audio files) --------------
+/** every measurement */
+export const SELECT_ALL_SONG_LOUDNESS =
+  "SELECT song_id, file_size, file_mtime_ms, integrated_lufs, true_peak_dbtp FROM song_loudness";
+/** song_id, file_size, file_mtime_ms, integrated_lufs, true_peak_dbtp, measured_at */
+export const UPSERT_SONG_LOUDNESS =
+  "INSERT INTO song_loudness (song_id, file_size, file_mtime_ms, integrated_lufs, true_peak_dbtp, measured_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (song_id) DO UPDATE SET file_size = excluded.file_size, file_mtime_ms = excluded.file_mtime_ms, integrated_lufs = excluded.integrated_lufs, true_peak_dbtp = excluded.true_peak_dbtp, measured_at = excluded.measured_at";

@@ -29,3 +29,16 @@ export function remove(path: string, options: { recursive?: boolean } = {}): Pro
 export function rename(fromPath: string, toPath: string): Promise<void> {
   return invoke<void>("fs.rename", { fromPath, toPath });
 }
+
+export interface FileStatus {
+  size: number;
+  /** Modification time in milliseconds since the epoch. */
+  mtime: number;
+  isFile: boolean;
+  isDirectory: boolean;
+}
+
+/** The status of the file at `path` (links followed). */
+export function stat(path: string): Promise<FileStatus> {
+  return invoke<FileStatus>("fs.stat", { path });
+}

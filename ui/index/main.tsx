@@ -14,6 +14,7 @@ if (__HARMONELA_AUTOMATION__) void import("../data/automation");
 if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
 if (__HARMONELA_AUTOMATION__) void import("../media/automation");
 if (__HARMONELA_AUTOMATION__) void import("../media/addSongAutomation");
+if (__HARMONELA_AUTOMATION__) void import("../player/automation");
 
 markStart("evaluated");
 const root = document.getElementById("root");

@@ -1,6 +1,7 @@
 // The two visible pieces of the week's automatic downloads, for the services
 // list and the service editor: the switch that turns them on or off on this
 // computer, and the quiet line counting the week's songs while they download.
+import { SwitchControl } from "../common/SwitchControl";
 import { useAudioFolder } from "./audioFolder";
 import { useDownloadQueue } from "./downloadQueue";
 import { hasAutoEntries, setAutoDownloadWeek, useWeekPrep } from "./weekDownloads";
@@ -42,18 +43,6 @@ export function WeekPrepLine() {
 export function AutoDownloadSwitch() {
   const enabled = useWeekPrep((s) => s.enabled);
   return (
-    <label className="auto-download-switch">
-      <input
-        type="checkbox"
-        role="switch"
-        className="auto-download-input"
-        checked={enabled}
-        onChange={(e) => setAutoDownloadWeek(e.target.checked)}
-      />
-      <span className="auto-download-track" aria-hidden="true">
-        <span className="auto-download-thumb" />
-      </span>
-      <span className="auto-download-label">{AUTO_DOWNLOAD_LABEL}</span>
-    </label>
+    <SwitchControl className="auto-download-switch" label={AUTO_DOWNLOAD_LABEL} checked={enabled} onChange={setAutoDownloadWeek} />
   );
 }

@@ -11,6 +11,7 @@
 import { create } from "zustand";
 import { useAuthStore } from "../data/authStore";
 import { getDb } from "../data/db";
+import { readFlag, writeFlag } from "../data/localFlag";
 import { useOnlineStore } from "../data/online";
 import { selectedOrgId, subscribeSelectedOrg } from "../data/selectedOrg";
 import { SELECT_PLAYLISTS_BY_ORG, SELECT_SERVICE_SONG_LINKS_BY_ORG } from "../data/statements";
@@ -84,23 +85,11 @@ export interface WeekPrepState {
   weekSongIds: readonly string[];
 }
 
-function readEnabled(): boolean {
-  try {
-    return localStorage.getItem(AUTO_DOWNLOAD_KEY) !== "false";
-  } catch {
-    return true;
-  }
-}
-
-export const useWeekPrep = create<WeekPrepState>()(() => ({ enabled: readEnabled(), weekSongIds: [] }));
+export const useWeekPrep = create<WeekPrepState>()(() => ({ enabled: readFlag(AUTO_DOWNLOAD_KEY), weekSongIds: [] }));
 
 /** Turns the automatic downloads on or off on this computer. */
 export function setAutoDownloadWeek(enabled: boolean): void {
-  try {
-    localStorage.setItem(AUTO_DOWNLOAD_KEY, enabled ? "true" : "false");
-  } catch (err) {
-    console.warn("[weekDownloads] não foi possível guardar a escolha:", err);
-  }
+  writeFlag(AUTO_DOWNLOAD_KEY, enabled, "weekDownloads");
   useWeekPrep.setState({ enabled });
 }
 

@@ -8,6 +8,7 @@
 import { execute, spawn } from "../host/process";
 import type { Child, Program } from "../host/process";
 import { discardExport, ensureFfmpeg, ensureYtDlp, finishExport, prepareExport } from "../host/tools";
+import { holdLoudnessWork } from "./loudness";
 import { findAudioFile, sanitizeFileName } from "./audioStore";
 import { failure, messageOf, ok } from "../common/result";
 import type { Result } from "../common/result";
@@ -285,6 +286,19 @@ export async function getPreviewUrl(videoId: string): Promise<Result<string>> {
  * the export fails.
  */
 export async function exportSongToMp3(songId: string, title: string): Promise<Result<string>> {
+  exportsRunning++;
+  try {
+    return await exportNow(songId, title);
+  } finally {
+    exportsRunning--;
+  }
+}
+
+// The loudness measuring waits while an export runs: both are ffmpeg.
+let exportsRunning = 0;
+holdLoudnessWork(() => exportsRunning > 0);
+
+async function exportNow(songId: string, title: string): Promise<Result<string>> {
   const audio = await findAudioFile(songId);
   if (!audio) return failure(MSG_NOT_DOWNLOADED);
   let temp: string;

@@ -1,19 +1,31 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { FakeAudioContext } from "../test/fakeAudioContext";
+
 // A stand-in for the playback library: records each sound made and what was
-// done to it.
+// done to it. As the real one in its streaming mode, each sound takes an
+// element from the library's pool of spare ones (or a new one) and sets its
+// source at once; the element goes back to the pool when the sound unloads.
+const FakeHowler = { _html5AudioPool: [] as HTMLAudioElement[] };
 class FakeHowl {
   static made: FakeHowl[] = [];
   log: string[] = [];
   isPlaying: boolean;
   at: unknown = 0;
   length: unknown = 0;
+  element: HTMLAudioElement;
+  /** The element's cross-origin mode when its source was set. */
+  crossOriginAtSource: string | null;
+  _sounds: { _node: HTMLAudioElement }[];
   constructor(public options: Record<string, unknown>) {
     this.isPlaying = options["autoplay"] !== false;
+    this.element = FakeHowler._html5AudioPool.pop() ?? new Audio();
+    this.crossOriginAtSource = this.element.crossOrigin;
+    this._sounds = [{ _node: this.element }];
     FakeHowl.made.push(this);
   }
   stop() { this.log.push("stop"); this.isPlaying = false; }
-  unload() { this.log.push("unload"); }
+  unload() { this.log.push("unload"); FakeHowler._html5AudioPool.push(this.element); }
   play() { this.log.push("play"); this.isPlaying = true; }
   pause() { this.log.push("pause"); this.isPlaying = false; }
   playing() { return this.isPlaying; }
@@ -21,7 +33,7 @@ class FakeHowl {
   duration() { return this.length; }
   volume(v: number) { this.log.push(`volume ${v}`); }
 }
-vi.mock("howler", () => ({ Howl: FakeHowl }));
+vi.mock("howler", () => ({ Howl: FakeHowl, Howler: FakeHowler }));
 
 type Engine = typeof import("./audioEngine");
 let engine: Engine;
@@ -33,6 +45,7 @@ beforeAll(() => {
 });
 beforeEach(async () => {
   FakeHowl.made = [];
+  FakeHowler._html5AudioPool = [];
   vi.resetModules();
   engine = await import("./audioEngine");
   ({ usePlayerStore } = await import("./playerStore"));
@@ -165,9 +178,70 @@ describe("the first song, while the library loads", () => {
     engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
     await settle();
     expect(error).toHaveBeenCalledWith("[audio] load error:", expect.anything());
-    vi.doMock("howler", () => ({ Howl: FakeHowl }));
+    vi.doMock("howler", () => ({ Howl: FakeHowl, Howler: FakeHowler }));
     engine.loadAndPlay("/audio/5b.m4a", { onEnd: () => {} });
     await settle();
     expect(FakeHowl.made.map((h) => h.options["src"])).toEqual([["http://127.0.0.1:4100/t0k3n/audio/5b.m4a"]]);
+  });
+});
+
+describe("the gain stage", () => {
+  beforeEach(async () => {
+    FakeAudioContext.made = [];
+    vi.stubGlobal("AudioContext", FakeAudioContext);
+    vi.resetModules();
+    engine = await import("./audioEngine");
+    ({ usePlayerStore } = await import("./playerStore"));
+    await libraryLoaded();
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  const stage = () => {
+    const [context] = FakeAudioContext.made;
+    return { context: context!, gain: context!.gains[0]! };
+  };
+
+  it("every song sounds through one gain stage at its gain times the volume; the element plays at full", () => {
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {}, volume: 0.5, gain: 2 });
+    const first = FakeHowl.made[0]!;
+    // Marked before the library set its source, or the stage would hear silence.
+    expect(first.crossOriginAtSource).toBe("anonymous");
+    const { context, gain } = stage();
+    expect(context.sources.map((s) => [s.element, s.targets])).toEqual([[first.element, [gain]]]);
+    expect(gain.targets).toEqual([context.destination]);
+    expect(gain.gain.value).toBe(1);
+    expect(first.log).toEqual(["volume 1"]);
+
+    engine.setAudioVolume(0.25);
+    expect(gain.gain.value).toBe(0.5);
+    engine.setSongGain(0.5);
+    expect(gain.gain.value).toBe(0.125);
+    expect(first.log).toEqual(["volume 1"]);
+  });
+
+  it("the library's reused element keeps its one source; the next song and a repeat take their gains", () => {
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {}, volume: 1, gain: 2 });
+    engine.loadAndPlay("/audio/5b.m4a", { onEnd: () => {}, volume: 1, gain: 0.5 });
+    const [first, second] = FakeHowl.made;
+    expect(second!.element).toBe(first!.element);
+    const { context, gain } = stage();
+    expect(context.sources).toHaveLength(1);
+    expect(context.sources[0]!.targets).toEqual([gain]);
+    expect(gain.gain.value).toBe(0.5);
+    engine.setSongGain(4);
+    engine.replayCurrent();
+    expect(FakeHowl.made).toHaveLength(3);
+    expect(gain.gain.value).toBe(4);
+    expect(FakeAudioContext.made).toHaveLength(1);
+  });
+
+  it("an element not marked for cross-origin reads plays by itself, at its own volume", () => {
+    const unmarked = new Audio();
+    FakeHowler._html5AudioPool.push(unmarked);
+    Object.defineProperty(unmarked, "crossOrigin", { get: () => null, set: () => {} });
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {}, volume: 0.5, gain: 3 });
+    expect(FakeAudioContext.made[0]?.sources ?? []).toEqual([]);
+    engine.setAudioVolume(0.3);
+    expect(FakeHowl.made[0]!.log).toEqual(["volume 0.3"]);
   });
 });

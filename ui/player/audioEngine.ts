@@ -1,5 +1,6 @@
 import type { Howl } from "howler";
 import { convertFileSrc } from "../host/media";
+import { markSpareElements, routeThroughStage, setStageGain, setStageVolume, soundsThroughStage } from "./gainStage";
 import { usePlayerStore } from "./playerStore";
 
 // One loaded sound at a time, played through a media element straight from
@@ -27,6 +28,8 @@ interface LoadSpec {
   url: string;
   formats: string[];
   onEnd: () => void;
+  /** The song's own gain (a factor), applied under the volume. */
+  gain: number;
 }
 
 type Library = typeof import("howler");
@@ -53,7 +56,15 @@ let last: LoadSpec | null = null;
 // changes in between apply to it.
 let waiting: { load: LoadSpec; volume: number; play: boolean } | null = null;
 
+/** The element the library plays a sound through (html5 mode keeps one per sound). */
+function elementOf(made: Howl): HTMLMediaElement | null {
+  const node = (made as unknown as { _sounds?: { _node?: unknown }[] })._sounds?.[0]?._node;
+  return node instanceof HTMLMediaElement ? node : null;
+}
+
 function make(lib: Library, load: LoadSpec, volume: number, play: boolean): void {
+  markSpareElements(lib.Howler);
+  setStageGain(load.gain);
   sound = new lib.Howl({
     src: [load.url],
     format: load.formats,
@@ -64,6 +75,11 @@ function make(lib: Library, load: LoadSpec, volume: number, play: boolean): void
     onloaderror: (_id, error) => console.error("[audio] load error:", error),
     onplayerror: (_id, error) => console.error("[audio] play error:", error),
   });
+  // Through the stage the volume is the stage's; the element plays at full.
+  if (routeThroughStage(elementOf(sound))) {
+    setStageVolume(volume);
+    sound.volume(1);
+  }
 }
 
 function create(load: LoadSpec, volume: number): void {
@@ -95,11 +111,19 @@ function create(load: LoadSpec, volume: number): void {
 export interface LoadOptions {
   onEnd: () => void;
   volume?: number;
+  /** The song's gain as a factor (1: its own level). */
+  gain?: number;
 }
 
-export function loadAndPlay(path: string, { onEnd, volume = 1 }: LoadOptions): void {
-  last = { url: convertFileSrc(path), formats: formatsFor(path), onEnd };
+export function loadAndPlay(path: string, { onEnd, volume = 1, gain = 1 }: LoadOptions): void {
+  last = { url: convertFileSrc(path), formats: formatsFor(path), onEnd, gain };
   create(last, volume);
+}
+
+/** Changes the loaded song's gain (the common-level switch was turned). */
+export function setSongGain(gain: number): void {
+  if (last) last.gain = gain;
+  setStageGain(gain);
 }
 
 /** Starts the last loaded song again from its beginning, at the player's volume now. */
@@ -125,7 +149,8 @@ export function seekAudio(seconds: number): void {
 
 export function setAudioVolume(volume: number): void {
   if (waiting) waiting.volume = volume;
-  sound?.volume(volume);
+  if (sound && soundsThroughStage()) setStageVolume(volume);
+  else sound?.volume(volume);
 }
 
 export function getAudioPosition(): number {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getAudioPath, isDownloaded } from "../media/audioStore";
-import { loadAndPlay, pauseAudio, replayCurrent, resumeAudio, setAudioVolume } from "./audioEngine";
+import { loudnessOf } from "../media/loudness";
+import { loadAndPlay, pauseAudio, replayCurrent, resumeAudio, setAudioVolume, setSongGain } from "./audioEngine";
 import { useControlsStore } from "./controlsStore";
 import {
   changeVolume,
@@ -12,6 +13,8 @@ import {
   toggleMute,
   togglePlayPause,
 } from "./operations";
+import { setEvenLoudness } from "./evenLoudness";
+import { dbToFactor } from "./gain";
 import { PLAYED_KEY, usePlayedStore } from "./playedStore";
 import { usePlayerStore } from "./playerStore";
 import type { PlayerService, PlayerSong } from "./types";
@@ -20,6 +23,15 @@ vi.mock("./audioEngine", () => import("../test/fakeAudioEngine"));
 vi.mock("../media/audioStore", () => ({
   getAudioPath: vi.fn(),
   isDownloaded: vi.fn(),
+}));
+const stale = vi.hoisted(() => ({ listener: (_songId: string) => {} }));
+vi.mock("../media/loudness", () => ({
+  loudnessOf: vi.fn(async () => null),
+  holdLoudnessWork: vi.fn(() => () => {}),
+  subscribeLoudnessStale: (listener: (songId: string) => void) => {
+    stale.listener = listener;
+    return () => {};
+  },
 }));
 
 const song = (n: number): PlayerSong => ({
@@ -313,5 +325,59 @@ describe("mute and volume", () => {
     const c = useControlsStore.getState();
     expect({ volume: usePlayerStore.getState().volume, muted: c.muted, remembered: c.rememberedVolume }).toEqual(then);
     expect(vi.mocked(setAudioVolume).mock.calls.at(-1)?.[0]).toBe(then.volume);
+  });
+});
+
+describe("the common level", () => {
+  // Songs 0 to 4 measured at -8, -12, -16, -20 and -24 LUFS with room to lift.
+  const lufs = (id: string) => -8 - 4 * S.findIndex((s) => s.id === id);
+  const gainsLoaded = () => vi.mocked(loadAndPlay).mock.calls.map(([, options]) => options.gain);
+
+  beforeEach(() => {
+    setEvenLoudness(true);
+    vi.mocked(loudnessOf).mockImplementation(async (id) => ({ integratedLufs: lufs(id), truePeakDbtp: -20 }));
+  });
+
+  it("every song the player plays gets its own gain: a start, next, previous and autoplay", async () => {
+    await startPlayback(S[0]!, { playlist: SERVICE, songs: S, position: 0 });
+    await playNext();
+    await playNext();
+    await playPrevious();
+    useControlsStore.setState({ autoplay: true });
+    await handleSongEnd();
+    expect(gainsLoaded()).toEqual([-8, -4, 0, -4, 0].map(dbToFactor));
+    // Repeat starts the loaded song again, and the engine keeps its gain.
+    useControlsStore.setState({ repeatMode: "one" });
+    await handleSongEnd();
+    expect(replayCurrent).toHaveBeenCalledOnce();
+    expect(loadAndPlay).toHaveBeenCalledTimes(5);
+  });
+
+  it("an unmeasured song plays at its own level, and so does every song with the switch off", async () => {
+    vi.mocked(loudnessOf).mockResolvedValueOnce(null);
+    await startPlayback(S[4]!);
+    setEvenLoudness(false);
+    await startPlayback(S[0]!);
+    expect(gainsLoaded()).toEqual([1, 1]);
+  });
+
+  it("turning the switch changes the song playing at once, under the member's volume", async () => {
+    await startPlayback(S[4]!);
+    vi.mocked(setSongGain).mockClear();
+    changeVolume(0.5);
+    setEvenLoudness(false);
+    setEvenLoudness(true);
+    expect(vi.mocked(setSongGain).mock.calls.map(([g]) => g)).toEqual([1, dbToFactor(8)]);
+    expect(usePlayerStore.getState().volume).toBe(0.5);
+    expect(localStorage.getItem("harmonela_even_loudness")).toBe("true");
+  });
+
+  it("a measurement taken back for the song playing puts it at its own level; another song's changes nothing", async () => {
+    await startPlayback(S[4]!);
+    vi.mocked(setSongGain).mockClear();
+    stale.listener(S[1]!.id);
+    expect(setSongGain).not.toHaveBeenCalled();
+    stale.listener(S[4]!.id);
+    expect(vi.mocked(setSongGain).mock.calls).toEqual([[1]]);
   });
 });

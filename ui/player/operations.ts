@@ -1,4 +1,5 @@
 import { getAudioPath, isDownloaded } from "../media/audioStore";
+import { holdLoudnessWork, loudnessOf, subscribeLoudnessStale, type Loudness } from "../media/loudness";
 import {
   loadAndPlay,
   pauseAudio,
@@ -6,8 +7,11 @@ import {
   resumeAudio,
   seekAudio,
   setAudioVolume,
+  setSongGain,
 } from "./audioEngine";
 import { useControlsStore } from "./controlsStore";
+import { useEvenLoudness } from "./evenLoudness";
+import { dbToFactor, songGainDb } from "./gain";
 import { usePlayedStore } from "./playedStore";
 import { usePlayerStore } from "./playerStore";
 import { placeOf } from "./queue";
@@ -59,9 +63,64 @@ function settleLoad(n: number): void {
   else usePlayerStore.getState().resume();
 }
 
-function load(song: PlayerSong, path: string, place: number | null): void {
-  loadAndPlay(path, { onEnd: () => void handleSongEnd(), volume: usePlayerStore.getState().volume });
+// The loaded song's measurement, kept so that turning the common-level
+// switch changes the song playing at once.
+let loadedLoudness: Loudness | null = null;
+// The gain of the song playing, in dB (test builds report it).
+let loadedGainDb = 0;
+
+function gainDbNow(): number {
+  return songGainDb(loadedLoudness, useEvenLoudness.getState().enabled);
+}
+
+function regain(): void {
+  loadedGainDb = gainDbNow();
+  setSongGain(dbToFactor(loadedGainDb));
+}
+
+useEvenLoudness.subscribe((now, before) => {
+  if (now.enabled !== before.enabled && loaded) regain();
+});
+
+// The song playing was measured from another file (replaced outside the
+// application): it goes on at its own level.
+subscribeLoudnessStale((songId) => {
+  if (loaded?.songId !== songId || !loadedLoudness) return;
+  loadedLoudness = null;
+  regain();
+});
+
+/** The gain in dB of the song loaded now (0 at its own level). */
+export function loadedSongGainDb(): number {
+  return loadedGainDb;
+}
+
+function load(song: PlayerSong, path: string, place: number | null, loudness: Loudness | null): void {
+  loadedLoudness = loudness;
+  loadedGainDb = gainDbNow();
+  loadAndPlay(path, {
+    onEnd: () => void handleSongEnd(),
+    volume: usePlayerStore.getState().volume,
+    gain: dbToFactor(loadedGainDb),
+  });
   loaded = { songId: song.id, place };
+}
+
+// Songs being started keep the loudness measuring away until they have
+// settled in: the start of a song is what the member hears first.
+const SETTLE_MS = 3_000;
+let starting = 0;
+let settledAt = -Infinity;
+holdLoudnessWork(() => starting > 0 || performance.now() - settledAt < SETTLE_MS);
+
+async function whileStarting<T>(work: () => Promise<T>): Promise<T> {
+  starting++;
+  try {
+    return await work();
+  } finally {
+    starting--;
+    settledAt = performance.now();
+  }
 }
 
 export type StartOutcome = "started" | "overtaken" | "failed";
@@ -70,12 +129,18 @@ export type StartOutcome = "started" | "overtaken" | "failed";
  * Plays a downloaded song, alone or as part of a service's queue. Callers
  * check that the song is downloaded first. A failure leaves the player paused.
  */
-export async function startPlayback(song: PlayerSong, context?: Partial<PlaybackContext>): Promise<StartOutcome> {
+export function startPlayback(song: PlayerSong, context?: Partial<PlaybackContext>): Promise<StartOutcome> {
+  return whileStarting(() => start(song, context));
+}
+
+async function start(song: PlayerSong, context?: Partial<PlaybackContext>): Promise<StartOutcome> {
   const n = takeLoadNumber();
   try {
     const path = await getAudioPath(song.id);
     if (!isNewest(n)) return "overtaken";
-    load(song, path, context?.position ?? null);
+    const loudness = await loudnessOf(song.id, path);
+    if (!isNewest(n)) return "overtaken";
+    load(song, path, context?.position ?? null, loudness);
     usePlayerStore.getState().play(song, context);
     settleLoad(n);
     return "started";
@@ -117,7 +182,11 @@ function stopOnLoadedSong(): void {
  * the song it had loaded. `atEnd`: the queue has no song that way at all
  * (nothing moved).
  */
-async function playStep(direction: Direction, atEnd: () => void): Promise<void> {
+function playStep(direction: Direction, atEnd: () => void): Promise<void> {
+  return whileStarting(() => step(direction, atEnd));
+}
+
+async function step(direction: Direction, atEnd: () => void): Promise<void> {
   let song = stepQueue(direction);
   if (!song) {
     atEnd();
@@ -138,7 +207,9 @@ async function playStep(direction: Direction, atEnd: () => void): Promise<void> 
     }
     const path = await getAudioPath(song.id);
     if (!isNewest(n)) return;
-    load(song, path, usePlayerStore.getState().playlistPosition);
+    const loudness = await loudnessOf(song.id, path);
+    if (!isNewest(n)) return;
+    load(song, path, usePlayerStore.getState().playlistPosition, loudness);
     settleLoad(n);
   } catch (err) {
     console.error("[player] troca de música falhou:", err);

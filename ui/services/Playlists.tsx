@@ -1,4 +1,5 @@
 import { AutoDownloadSwitch, WeekPrepLine } from "../media/WeekPrep";
+import { EvenLoudnessSwitch } from "../player/EvenLoudnessSwitch";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { Calendar, CalendarX, ChevronDown, ChevronRight, Clock, Music, Pencil, Plus, Trash2 } from "lucide-react";
@@ -121,7 +122,10 @@ export function Playlists() {
         {online ? newButton : <Tooltip text="Sem conexão">{<span className="tooltip-anchor">{newButton}</span>}</Tooltip>}
       </ScreenHeader>
       <div className="week-prep-head">
-        <AutoDownloadSwitch />
+        <div className="services-switches">
+          <AutoDownloadSwitch />
+          <EvenLoudnessSwitch />
+        </div>
         <WeekPrepLine />
       </div>
 

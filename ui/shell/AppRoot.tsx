@@ -7,6 +7,7 @@ import { isOnline, useOnlineStore } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { needsRenewal, renewStoredSession } from "../data/session";
 import { syncOrg } from "../data/sync";
+import { startLoudnessWork } from "../media/loudness";
 import { startWeekDownloads } from "../media/weekDownloads";
 import { SECRET_STORE_DEADLINE_MS } from "../host/secrets";
 import { SESSION_RACE_MS, createStartSync, runBoot, syncFailureNotice } from "./boot";
@@ -80,6 +81,7 @@ export function AppRoot() {
       sync.retry();
     });
     const stopWeek = startWeekDownloads();
+    const stopLoudness = startLoudnessWork();
     const stopRebuilt = tellCacheRebuilt({
       subscribe: subscribeCacheRebuilt,
       showToast: (title, body) => void showToast("info", title, body, REBUILT_TOAST_MS),
@@ -115,6 +117,7 @@ export function AppRoot() {
       subscription?.unsubscribe();
       stopWatching();
       stopWeek();
+      stopLoudness();
       stopRebuilt();
     };
   }, []);

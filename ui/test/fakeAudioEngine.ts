@@ -11,3 +11,4 @@ export const seekAudio = vi.fn();
 export const setAudioVolume = vi.fn();
 export const getAudioPosition = vi.fn(() => 0);
 export const getAudioDuration = vi.fn(() => 0);
+export const setSongGain = vi.fn();

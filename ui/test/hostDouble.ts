@@ -218,6 +218,10 @@ export function createHostDouble(): HostDouble {
       nodeFs.renameSync(scoped({ path: args["fromPath"] }), scoped({ path: args["toPath"] }));
       return null;
     },
+    "fs.stat": (args) => {
+      const st = nodeFs.statSync(scoped(args));
+      return { size: st.size, mtime: Math.floor(st.mtimeMs), isFile: st.isFile(), isDirectory: st.isDirectory(), isSymlink: false };
+    },
     "path.resolve_directory": (args) => dir(text(args, "directory")),
     "path.join": (args) => {
       const paths = args["paths"];

@@ -8,7 +8,8 @@ foreach(harmonela_migration_file
     0001_initial_schema
     0002_groups_color_index
     0003_song_type
-    0004_playlist_horario_e_secao)
+    0004_playlist_horario_e_secao
+    0005_song_loudness)
   string(SUBSTRING "${harmonela_migration_file}" 0 4 harmonela_migration_number)
   harmonela_embed_file(HARMONELA_EMBED_SOURCES
     "harmonela_migration_${harmonela_migration_number}"

@@ -229,6 +229,7 @@ bool send_file_range(int fd, int file, std::uint64_t first, std::uint64_t last) 
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 204: return "No Content";
     case 206: return "Partial Content";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -279,9 +280,11 @@ std::string percent_encode_path(std::string_view path) {
   return out;
 }
 
-MediaServer::MediaServer(const AppDirs& dirs) : MediaServer(FsScope({dirs.data, dirs.local_data})) {}
+MediaServer::MediaServer(const AppDirs& dirs, std::string page_origin)
+    : MediaServer(FsScope({dirs.data, dirs.local_data}), std::move(page_origin)) {}
 
-MediaServer::MediaServer(FsScope scope) : scope_(std::move(scope)) {}
+MediaServer::MediaServer(FsScope scope, std::string page_origin)
+    : scope_(std::move(scope)), page_origin_(std::move(page_origin)) {}
 
 MediaServer::~MediaServer() { stop(); }
 
@@ -438,7 +441,13 @@ void MediaServer::serve(int fd) {
       if (!send_error(fd, 400, keep_alive)) return;
       continue;
     }
-    if (req.method != "GET" && req.method != "HEAD") {
+    // The page's own origin, named once and exactly, may read across origins.
+    const std::string* origin = req.header("origin");
+    const bool page_origin = !page_origin_.empty() && origin && req.count("origin") == 1 && *origin == page_origin_;
+    const std::string cors = page_origin ? "Access-Control-Allow-Origin: " + page_origin_ + "\r\nVary: Origin\r\n"
+                                         : std::string(origin ? "Vary: Origin\r\n" : "");
+    const bool preflight = req.method == "OPTIONS";
+    if (req.method != "GET" && req.method != "HEAD" && !(preflight && page_origin)) {
       if (!send_error(fd, 405, keep_alive, "Allow: GET, HEAD\r\n")) return;
       continue;
     }
@@ -452,6 +461,16 @@ void MediaServer::serve(int fd) {
                     sodium_memcmp(target.data(), prefix.data(), prefix.size()) == 0;
     if (!token_ok) {
       if (!send_error(fd, 404, keep_alive)) return;
+      continue;
+    }
+    if (preflight) {
+      // Media requests send Range, which is not always a simple header.
+      if (!send_all(fd, head_line(204) + cors +
+                            "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Allow-Headers: range\r\n"
+                            "Access-Control-Max-Age: 600\r\nContent-Length: 0\r\n" +
+                            (keep_alive ? "" : "Connection: close\r\n") + "\r\n") ||
+          !keep_alive)
+        return;
       continue;
     }
     auto decoded = percent_decode(target.substr(prefix.size()));
@@ -474,7 +493,8 @@ void MediaServer::serve(int fd) {
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const char* type = content_type_for(checked.value());
-    const std::string common = std::string("Accept-Ranges: bytes\r\nCache-Control: no-cache\r\n") +
+    const std::string common = std::string("Accept-Ranges: bytes\r\nCache-Control: no-cache\r\n") + cors +
+                               (page_origin ? "Access-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges\r\n" : "") +
                                (keep_alive ? "" : "Connection: close\r\n");
 
     std::vector<ByteRange> ranges;
@@ -484,7 +504,7 @@ void MediaServer::serve(int fd) {
 
     bool ok = true;
     if (outcome == RangeOutcome::Unsatisfiable) {
-      ok = send_error(fd, 416, keep_alive, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      ok = send_error(fd, 416, keep_alive, "Content-Range: bytes */" + std::to_string(size) + "\r\n" + cors);
       if (!ok) return;
       continue;
     }

@@ -5,6 +5,12 @@
 // checked Host header keep other local programs and web pages out; the rest
 // of the path is the percent-encoded absolute file path, which must pass the
 // file scope (the data and local-data directories).
+//
+// The page plays these files through a Web Audio gain stage, which hears a
+// media element only when its source allows the page's origin: answers to a
+// request from that one origin (and only that one) carry the CORS headers,
+// and its preflight is answered. Other origins get no CORS headers, so their
+// reads stay opaque, and the token and Host checks apply to every request.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -24,8 +30,10 @@ namespace harmonela {
 class MediaServer {
  public:
   // Files under the application's data and local-data directories.
-  explicit MediaServer(const AppDirs& dirs);
-  explicit MediaServer(FsScope scope);
+  // `page_origin` ("harmonela://localhost"): the one origin allowed to read
+  // the files across origins; empty allows none.
+  explicit MediaServer(const AppDirs& dirs, std::string page_origin = {});
+  explicit MediaServer(FsScope scope, std::string page_origin = {});
   ~MediaServer();  // stops
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -46,6 +54,7 @@ class MediaServer {
   void serve(int fd);
 
   FsScope scope_;
+  std::string page_origin_;
   std::string token_;
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;

@@ -20,6 +20,7 @@ struct Token {
 struct Shape {
   std::string_view program;
   std::vector<Token> tokens;
+  JobPriority priority = JobPriority::kNormal;
 };
 
 constexpr Token lit(std::string_view text) { return {Slot::kLiteral, text}; }
@@ -55,7 +56,8 @@ const std::vector<Shape>& shapes() {
       // loudness analysis: nothing is written
       {"ffmpeg",
        {lit("-nostdin"), lit("-hide_banner"), lit("-nostats"), lit("-i"), slot(Slot::kSong), lit("-filter:a"),
-        lit("ebur128=peak=true"), lit("-f"), lit("null"), lit("-")}},
+        lit("ebur128=peak=true"), lit("-f"), lit("null"), lit("-")},
+       JobPriority::kBackground},
   };
   return table;
 }
@@ -126,7 +128,7 @@ CommandShapes::CommandShapes(const AppDirs& dirs)
       // The tools' folder is fenced as everywhere else the page reaches.
       audio_scope_({fs::path(audio_)}, {tools_dir(dirs)}) {}
 
-Result<void> CommandShapes::check(std::string_view program, const std::vector<std::string>& args) const {
+Result<JobPriority> CommandShapes::check(std::string_view program, const std::vector<std::string>& args) const {
   // How far the closest job matched: the argument there is the one named.
   std::size_t reached = 0;
   for (const auto& shape : shapes()) {
@@ -136,7 +138,7 @@ Result<void> CommandShapes::check(std::string_view program, const std::vector<st
            (shape.tokens[i].slot == Slot::kLiteral ? args[i] == shape.tokens[i].text
                                                    : fits(shape.tokens[i].slot, args[i])))
       ++i;
-    if (i == shape.tokens.size() && i == args.size()) return {};
+    if (i == shape.tokens.size() && i == args.size()) return shape.priority;
     reached = std::max(reached, i);
   }
   return make_error("arguments not allowed for " + std::string(program) + ": " +

@@ -35,16 +35,20 @@ Result<std::string> export_work_folder(const std::filesystem::path& downloads, s
 // UTF-8 character boundary (a name or a message cut short stays text).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// How a job's process runs: the loudness analysis is background work that
+// must not slow what the member is doing, so it runs at a lower priority.
+enum class JobPriority { kNormal, kBackground };
+
 class CommandShapes {
  public:
   // The audio folder is "$APPLOCALDATA/audio"; the download folder the one
   // the path service names.
   explicit CommandShapes(const AppDirs& dirs);
 
-  // Ok when `args` is one of the jobs of `program`, or the permission error
-  // "arguments not allowed for <program>: " with the first argument that
-  // fits no job (cut short).
-  Result<void> check(std::string_view program, const std::vector<std::string>& args) const;
+  // The job's priority when `args` is one of the jobs of `program`, or the
+  // permission error "arguments not allowed for <program>: " with the first
+  // argument that fits no job (cut short).
+  Result<JobPriority> check(std::string_view program, const std::vector<std::string>& args) const;
 
   enum class Slot {
     kLiteral,         // exactly the shape's text

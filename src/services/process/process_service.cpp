@@ -7,6 +7,7 @@
 #include <sched.h>
 #endif
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -63,7 +64,11 @@ struct Launch {
   std::string path;
   std::vector<std::string> argv;
   std::optional<std::string> cwd;
+  bool background = false;
 };
+
+// Background jobs yield the processor to everything else of the computer.
+constexpr int kBackgroundNice = 10;
 
 struct Started {
   pid_t pid;
@@ -151,7 +156,9 @@ Result<Launch> parse_launch(const State& state, const Json& args) {
   }
   // Refused before anything starts, and whatever the options below say.
   const std::vector<std::string> given(launch.argv.begin() + 1, launch.argv.end());
-  if (auto allowed = state.rule(program.value(), given); !allowed) return allowed.error();
+  auto priority = state.rule(program.value(), given);
+  if (!priority) return priority.error();
+  launch.background = priority.value() == JobPriority::kBackground;
 
   auto options = args.find("options");
   if (options != args.end() && !options->is_null()) {
@@ -205,6 +212,7 @@ Result<Launch> parse_launch(const State& state, const Json& args) {
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
   for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
+  if (launch.background) ::setpriority(PRIO_PROCESS, 0, kBackgroundNice);
   if (launch.cwd && ::chdir(launch.cwd->c_str()) != 0) {
     int e = errno;
     (void)!::write(report_fd, &e, sizeof e);

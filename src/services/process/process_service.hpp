@@ -16,14 +16,16 @@
 
 #include "runtime/registry.hpp"
 #include "runtime/service_context.hpp"
+#include "services/process/command_shapes.hpp"
 #include "services/fs/fs_scope.hpp"
 
 namespace harmonela {
 
-// Whether `program` may run with `args`: ok, or the permission error. The
-// application's rule is CommandShapes (only the interface's own jobs).
+// Whether `program` may run with `args`: the priority it runs at, or the
+// permission error. The application's rule is CommandShapes (only the
+// interface's own jobs).
 using ArgumentRule =
-    std::function<Result<void>(std::string_view program, const std::vector<std::string>& args)>;
+    std::function<Result<JobPriority>(std::string_view program, const std::vector<std::string>& args)>;
 
 class ProcessService {
  public:
