@@ -16,6 +16,7 @@
 #include "runtime/dispatcher.hpp"
 #include "runtime/events.hpp"
 #include "runtime/media_keys.hpp"
+#include "runtime/now_playing.hpp"
 #include "runtime/worker_pool.hpp"
 #include "services/media/media_server.hpp"
 #include "services/path/path_service.hpp"
@@ -80,7 +81,8 @@ int run(int argc, char** argv) {
 
   HostServices services = register_host_services(registry, service_ctx, context->identity,
                                                   backend->framework_version(), control, context->updater,
-                                                  executable ? executable.value().parent_path() : std::filesystem::path());
+                                                  executable ? executable.value().parent_path() : std::filesystem::path(),
+                                                  [&backend](NowPlaying state) { backend->show_now_playing(std::move(state)); });
   WorkerPool pool;
   Dispatcher dispatcher(registry, context->permissions, pool);
 
@@ -130,6 +132,12 @@ int run(int argc, char** argv) {
       return {};
     }
     context->assets = std::move(assets).value();
+    // The desktop's media controls, before the window: the page's processes
+    // start with the window and must find the player published already.
+    // Without them (no session bus) the application runs on, as without
+    // media keys.
+    (void)backend->publish_media_controls(context->identity,
+                                          [&events](const MediaRequest& request) { emit_media_request(events, request); });
     auto window = backend->create_window(context, init_script(media.base_url()), on_call);
     if (!window) return window;
     // Setup step. Without media keys (taken by another program, or no global

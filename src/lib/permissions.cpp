@@ -29,6 +29,8 @@ PermissionSet PermissionSet::application() {
           "app.supports_multiple_windows",
           // session secrets (keys limited to a short allow-list, checked by the service)
           "secrets.get", "secrets.set", "secrets.delete",
+          // the desktop's media controls (values checked by the service)
+          "now_playing.update",
           // process control
           "process_control.restart", "process_control.exit",
           // updater (scope: the update settings)

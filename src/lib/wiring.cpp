@@ -17,10 +17,11 @@ namespace harmonela {
 HostServices register_host_services(CommandRegistry& registry, ServiceContext& ctx,
                                     const AppIdentity& identity, const std::string& framework_version,
                                     ProcessControl control, const UpdaterSettings& updater,
-                                    const std::filesystem::path& install_dir) {
+                                    const std::filesystem::path& install_dir, NowPlayingSink now_playing) {
   HostServices services;
   // The fixed order: process, database, HTTP, files, updater, process
-  // control, media keys; then the framework's own.
+  // control, media keys (and the desktop's media controls); then the
+  // framework's own.
   auto processes = register_process_service(registry, ctx);
   register_db_service(registry, ctx);
   auto http = register_http_service(registry, ctx);
@@ -28,6 +29,7 @@ HostServices register_host_services(CommandRegistry& registry, ServiceContext& c
   auto updates = register_updater_service(
       registry, http, UpdaterConfig{updater.endpoint, updater.pubkey, identity.version, release::this_platform(), install_dir, {}});
   register_process_control_service(registry, std::move(control));
+  register_now_playing_service(registry, std::move(now_playing));
   register_path_service(registry, ctx);
   register_secrets_service(registry, ctx);
   register_events_service(registry, ctx);

@@ -6,6 +6,7 @@
 #include "lib/context.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/service_context.hpp"
+#include "services/now_playing/now_playing_service.hpp"
 #include "services/process_control/process_control_service.hpp"
 
 namespace harmonela {
@@ -20,6 +21,7 @@ struct HostServices {
 HostServices register_host_services(CommandRegistry& registry, ServiceContext& ctx,
                                     const AppIdentity& identity, const std::string& framework_version,
                                     ProcessControl control, const UpdaterSettings& updater = {},
-                                    const std::filesystem::path& install_dir = {});
+                                    const std::filesystem::path& install_dir = {},
+                                    NowPlayingSink now_playing = {});
 
 }  // namespace harmonela

@@ -8,6 +8,7 @@
 #include "lib/context.hpp"
 #include "runtime/json.hpp"
 #include "runtime/media_keys.hpp"
+#include "runtime/now_playing.hpp"
 #include "runtime/registry.hpp"
 #include "runtime/result.hpp"
 
@@ -43,6 +44,19 @@ class WebViewBackend {
   // thread, after the window exists.
   using MediaKeyCallback = std::function<bool(const MediaKeyInput&)>;
   virtual Result<void> capture_media_keys(MediaKeyCallback on_key) = 0;
+
+  // Publishes the player to the desktop's media controls until the end of
+  // the run, as the program (its name and launcher entry): the desktop's
+  // requests go to the callback on the main thread. The web engine's own
+  // publisher is kept off, so the desktop sees one player. Fails where the
+  // desktop offers no media controls (no session bus). Main thread, before
+  // the window is created.
+  using MediaRequestCallback = std::function<void(const MediaRequest&)>;
+  virtual Result<void> publish_media_controls(const AppIdentity& identity, MediaRequestCallback on_request) = 0;
+
+  // What the published player shows; nothing when it is not published. Any
+  // thread.
+  virtual void show_now_playing(NowPlaying state) = 0;
 
   // Ends the event loop. Any thread.
   virtual void quit() = 0;

@@ -151,6 +151,8 @@ export function removeHome(env) {
  * `keepHome`: close() leaves the home in place.
  * `network: "none"`: the driver and the application run without a network
  *   (only loopback, in a namespace of their own; see netns.mjs).
+ * `sessionBus`: the address of a session bus for the application (one the
+ *   test started, with no services to launch); without it there is none.
  * `binary`, `browserName`: another program driven the same way (the start-up
  *   benchmark's bare window), and the name it reports to the session.
  * Returns { driver, env, home, appLocalData, display, close, log, processGroup, webProcesses }:
@@ -163,6 +165,7 @@ export async function launchApp({
   home,
   keepHome = false,
   network,
+  sessionBus,
   binary = APP,
   browserName = "Harmonela",
 } = {}) {
@@ -194,7 +197,7 @@ export async function launchApp({
         // No session bus: the session goes to the 0600 fallback file, the
         // same on every machine (a bus autolaunched on the test display
         // would bring up a keyring that prompts for a password nobody types).
-        DBUS_SESSION_BUS_ADDRESS: "disabled:",
+        DBUS_SESSION_BUS_ADDRESS: sessionBus ?? "disabled:",
       },
     }),
   );

@@ -162,7 +162,7 @@ TEST(Startup, RegistersTheHostServicesInTheirFixedOrder) {
   HostServices services = register_host_services(registry, ctx, AppIdentity{}, "2.50.0",
                                                  ProcessControl{[](int) {}, [] {}});
   std::vector<std::string> expected = {"process", "db", "http", "fs", "updater", "process_control",
-                                       "media_keys", "path", "secrets", "events", "app", "resources"};
+                                       "media_keys", "now_playing", "path", "secrets", "events", "app", "resources"};
   std::vector<std::string> actual = registry.services();
   // Services not built yet are simply absent; the ones present keep the order.
   std::vector<std::string> present;

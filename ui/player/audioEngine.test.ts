@@ -120,6 +120,30 @@ describe("the loaded sound", () => {
     expect(sound.log).toEqual(["pause", "play"]);
   });
 
+  it("a paused element held with only its current frame starts again when resumed", () => {
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+    const sound = FakeHowl.made[0]! as FakeHowl & { _state?: string; _sounds?: { _node: HTMLAudioElement }[] };
+    const held = document.createElement("audio");
+    Object.defineProperty(held, "readyState", { value: HTMLMediaElement.HAVE_CURRENT_DATA });
+    const told = vi.fn();
+    held.addEventListener("canplaythrough", told);
+    sound._sounds = [{ _node: held }];
+    engine.pauseAudio();
+    // The library, asked to play, waits for the element to say it can play through.
+    sound.play = () => {
+      sound.log.push("play");
+      sound._state = "loading";
+    };
+    engine.resumeAudio();
+    expect(told).toHaveBeenCalledTimes(1);
+    // Where the library is not waiting, nothing is said.
+    sound._state = "loaded";
+    engine.pauseAudio();
+    sound.play = () => sound.log.push("play");
+    engine.resumeAudio();
+    expect(told).toHaveBeenCalledTimes(1);
+  });
+
   it("reads 0 where the library gives no number", () => {
     engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
     const sound = FakeHowl.made[0]!;

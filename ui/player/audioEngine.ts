@@ -140,7 +140,31 @@ export function resumeAudio(): void {
   if (waiting) waiting.play = true;
   // A second play on a sound that is already playing would start a second
   // copy of it on top of the first.
-  if (sound && !sound.playing()) sound.play();
+  if (!sound || sound.playing()) return;
+  sound.play();
+  startHeldElements(sound);
+}
+
+// The library's own fields, read where it gives no call for them.
+interface HowlInside {
+  _state?: string;
+  _sounds?: { _node?: HTMLMediaElement }[];
+}
+
+/**
+ * A paused element may be held with only its current frame ready: the web
+ * view stops loading it. The library then waits for "can play through"
+ * before it starts the element, which the web view says only once it loads
+ * again, and it loads again only once played; every later play and pause
+ * waits behind (the first pause of a song was its last). The element can
+ * start from what it holds: the library is told so.
+ */
+function startHeldElements(howl: Howl): void {
+  const inside = howl as unknown as HowlInside;
+  if (inside._state !== "loading") return;
+  for (const { _node: node } of inside._sounds ?? []) {
+    if (node && node.paused && node.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA) node.dispatchEvent(new Event("canplaythrough"));
+  }
 }
 
 export function seekAudio(seconds: number): void {

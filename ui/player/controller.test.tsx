@@ -1,7 +1,8 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { listen } from "../host/core";
-import { getAudioDuration, getAudioPosition, pauseAudio, resumeAudio } from "./audioEngine";
+import { updateNowPlaying } from "../host/nowPlaying";
+import { getAudioDuration, getAudioPosition, pauseAudio, resumeAudio, seekAudio } from "./audioEngine";
 import { TICK_MS, usePlayerController } from "./controller";
 import { useControlsStore } from "./controlsStore";
 import { usePlayedStore } from "./playedStore";
@@ -9,6 +10,7 @@ import { usePlayerStore } from "./playerStore";
 import type { PlayerSong } from "./types";
 
 vi.mock("../host/core", () => ({ listen: vi.fn() }));
+vi.mock("../host/nowPlaying", () => ({ updateNowPlaying: vi.fn(async () => {}) }));
 vi.mock("./audioEngine", () => import("../test/fakeAudioEngine"));
 vi.mock("../media/audioStore", () => ({ getAudioPath: vi.fn(), isDownloaded: vi.fn() }));
 
@@ -18,7 +20,7 @@ const SERVICE = { id: "p-1", name: "Culto" };
 
 interface Registration {
   event: string;
-  handler: (payload: null) => void;
+  handler: (payload: unknown) => void;
   resolve: () => void;
   unlisten: ReturnType<typeof vi.fn>;
 }
@@ -29,7 +31,7 @@ beforeEach(() => {
   vi.mocked(listen).mockImplementation((event, handler) => {
     const unlisten = vi.fn(async () => {});
     return new Promise((resolve) => {
-      registrations.push({ event, handler: handler as (p: null) => void, unlisten, resolve: () => resolve(unlisten) });
+      registrations.push({ event, handler: handler as (p: unknown) => void, unlisten, resolve: () => resolve(unlisten) });
     });
   });
   usePlayerStore.setState({ currentSong: null, currentPlaylist: null, playlistSongs: [], playlistPosition: null, isPlaying: false });
@@ -49,11 +51,14 @@ async function resolveAll() {
   });
 }
 
-describe("media keys", () => {
-  it("listens to the three events and stops on unmount", async () => {
+const HOST_EVENTS = ["media-next", "media-pause", "media-play", "media-play-pause", "media-prev", "media-seek"];
+const handlerOf = (event: string) => registrations.find((r) => r.event === event)!.handler;
+
+describe("media keys and the desktop's media controls", () => {
+  it("listens to the host's events and stops on unmount", async () => {
     const view = renderHook(() => usePlayerController());
     await resolveAll();
-    expect(registrations.map((r) => r.event).sort()).toEqual(["media-next", "media-play-pause", "media-prev"]);
+    expect(registrations.map((r) => r.event).sort()).toEqual(HOST_EVENTS);
     view.unmount();
     for (const r of registrations) expect(r.unlisten).toHaveBeenCalledTimes(1);
   });
@@ -63,7 +68,8 @@ describe("media keys", () => {
     first.unmount();
     renderHook(() => usePlayerController());
     await resolveAll();
-    const [gone, live] = [registrations.slice(0, 3), registrations.slice(3)];
+    const n = HOST_EVENTS.length;
+    const [gone, live] = [registrations.slice(0, n), registrations.slice(n)];
     for (const r of gone) expect(r.unlisten).toHaveBeenCalledTimes(1);
     for (const r of live) expect(r.unlisten).not.toHaveBeenCalled();
   });
@@ -80,6 +86,44 @@ describe("media keys", () => {
     key.handler(null);
     expect(usePlayerStore.getState().isPlaying).toBe(true);
     expect([vi.mocked(pauseAudio).mock.calls.length, vi.mocked(resumeAudio).mock.calls.length]).toEqual([1, 1]);
+  });
+
+  it("the desktop's play, pause and seek act on the current song only", async () => {
+    renderHook(() => usePlayerController());
+    await resolveAll();
+    handlerOf("media-play")(null);
+    handlerOf("media-seek")(30);
+    expect([resumeAudio, seekAudio].map((f) => vi.mocked(f).mock.calls.length)).toEqual([0, 0]);
+    act(() => usePlayerStore.setState({ currentSong: SONG, isPlaying: false }));
+    // Play and pause say what they want: twice is the same as once.
+    handlerOf("media-play")(null);
+    handlerOf("media-play")(null);
+    expect(usePlayerStore.getState().isPlaying).toBe(true);
+    handlerOf("media-pause")(null);
+    handlerOf("media-pause")(null);
+    expect(usePlayerStore.getState().isPlaying).toBe(false);
+    for (const bad of [null, "30", Number.NaN]) handlerOf("media-seek")(bad);
+    handlerOf("media-seek")(42.5);
+    expect(vi.mocked(seekAudio).mock.calls).toEqual([[42.5]]);
+    expect(useControlsStore.getState().position).toBe(42.5);
+  });
+});
+
+describe("the desktop's now playing", () => {
+  const reports = () => vi.mocked(updateNowPlaying).mock.calls.map(([r]) => r);
+
+  it("reports the song, its queue's ends and the state, and no song once gone", () => {
+    const view = renderHook(() => usePlayerController());
+    expect(reports().at(-1)).toMatchObject({ track: null, status: "stopped" });
+    act(() => usePlayerStore.setState({ currentSong: OTHER, currentPlaylist: SERVICE, playlistSongs: [SONG, OTHER], playlistPosition: 1, isPlaying: true }));
+    expect(reports().at(-1)).toEqual({
+      track: "s-2", title: "Santo", artist: "Banda", artUrl: null, length: 100, position: 0,
+      status: "playing", canGoNext: false, canGoPrevious: true,
+    });
+    act(() => usePlayerStore.setState({ isPlaying: false }));
+    expect(reports().at(-1)).toMatchObject({ track: "s-2", status: "paused" });
+    view.unmount();
+    expect(reports().at(-1)).toMatchObject({ track: null, status: "stopped" });
   });
 });
 

@@ -1,38 +1,52 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useOnline } from "../data/online";
 import { listen, type UnlistenFn } from "../host/core";
+import { updateNowPlaying } from "../host/nowPlaying";
 import { getAudioDuration, getAudioPosition } from "./audioEngine";
 import { useControlsStore } from "./controlsStore";
 import { pausePlayback, playNext, playPrevious, resumePlayback, seekTo, togglePlayPause } from "./operations";
 import { usePlayedStore } from "./playedStore";
+import { createNowPlayingReporter, nowPlayingReport } from "./nowPlaying";
 import { freshPlayedRuleMemory, playedRuleStep } from "./playedRule";
 import { usePlayerStore } from "./playerStore";
 import type { PlayerSong } from "./types";
 
 // The player's controller, mounted once with the mini bar for the whole
 // signed-in session: the position tick, the 70 % rule, the media keys and
-// the operating system's now-playing information.
+// the operating system's now-playing information: the page's Media Session
+// and the desktop's media controls that the host publishes.
 
 export const TICK_MS = 500;
 const PAGE_TITLE = "Harmonela";
 
-const MEDIA_KEYS: [string, () => void][] = [
+const HOST_EVENTS: [string, (payload: unknown) => void][] = [
   // Each handler reaches the operations, which read the stores when they run:
-  // a key always acts on the player as it is now.
+  // a key always acts on the player as it is now. The media keys send the
+  // first three; the desktop's media controls all of them.
   ["media-play-pause", () => togglePlayPause()],
   ["media-next", () => void playNext()],
   ["media-prev", () => void playPrevious()],
+  ["media-play", () => resumePlayback()],
+  ["media-pause", () => pausePlayback()],
+  [
+    "media-seek",
+    (seconds) => {
+      if (typeof seconds === "number" && Number.isFinite(seconds) && usePlayerStore.getState().currentSong) seekTo(Math.max(0, seconds));
+    },
+  ],
 ];
 
 /**
- * Listens to the host's media-key events until the returned function is
- * called. A listener whose registration finishes after that is removed at
- * once: left in place it would act a second time on every key.
+ * Listens to the host's media-key and media-control events until the
+ * returned function is called. A listener whose registration finishes after
+ * that is removed at once: left in place it would act a second time on every
+ * key.
  */
 export function listenMediaKeys(): () => void {
   let gone = false;
   const unlisteners: UnlistenFn[] = [];
-  for (const [event, handler] of MEDIA_KEYS) {
-    listen<null>(event, handler).then(
+  for (const [event, handler] of HOST_EVENTS) {
+    listen<unknown>(event, handler).then(
       (unlisten) => {
         if (gone) void unlisten();
         else unlisteners.push(unlisten);
@@ -108,7 +122,11 @@ export function usePlayerController(): void {
   const isPlaying = usePlayerStore((s) => s.isPlaying);
   const position = useControlsStore((s) => s.position);
   const duration = useControlsStore((s) => s.duration);
+  const playlistPosition = usePlayerStore((s) => s.playlistPosition);
+  const queueLength = usePlayerStore((s) => s.playlistSongs.length);
+  const online = useOnline();
   const rule = useRef(freshPlayedRuleMemory());
+  const [reportNowPlaying] = useState(() => createNowPlayingReporter(updateNowPlaying));
 
   useEffect(() => listenMediaKeys(), []);
 
@@ -138,6 +156,18 @@ export function usePlayerController(): void {
     }, TICK_MS);
     return () => clearInterval(timer);
   }, [isPlaying, song?.id]);
+
+  useEffect(
+    () => reportNowPlaying(nowPlayingReport({ song, isPlaying, position, duration, playlistPosition, queueLength, online })),
+    [reportNowPlaying, song, isPlaying, position, duration, playlistPosition, queueLength, online],
+  );
+
+  // Gone (signed out): the desktop shows no song.
+  useEffect(
+    () => () =>
+      reportNowPlaying(nowPlayingReport({ song: null, isPlaying: false, position: 0, duration: 0, playlistPosition: null, queueLength: 0, online: false })),
+    [reportNowPlaying],
+  );
 
   useEffect(() => {
     const input = { serviceId: service?.id ?? null, songId: song?.id ?? null, position, duration };

@@ -13,6 +13,7 @@ import { usePlayerStore } from "./playerStore";
 import type { PlayerSong } from "./types";
 
 vi.mock("../host/core", () => ({ listen: vi.fn(async () => async () => {}) }));
+vi.mock("../host/nowPlaying", () => ({ updateNowPlaying: vi.fn(async () => {}) }));
 vi.mock("./audioEngine", () => import("../test/fakeAudioEngine"));
 vi.mock("../media/audioStore", () => ({ getAudioPath: vi.fn(), isDownloaded: vi.fn() }));
 vi.mock("../data/remote", () => ({ reorderPlaylistSongs: vi.fn() }));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/gtk/mpris_player.hpp"
 #include "platform/gtk/x11_media_keys.hpp"
 #include "platform/webview_backend.hpp"
 #include "runtime/bridge_codec.hpp"
@@ -27,6 +28,7 @@ constexpr gsize kMaxCallBody = 64u << 20;
 // the same route once more (first the index page, then not at all), so a
 // page that kills its process at once cannot spin forever.
 constexpr auto kQuickCrash = std::chrono::seconds(10);
+constexpr const char* kSessionBusVariable = "DBUS_SESSION_BUS_ADDRESS";
 
 bool starts_with(const char* s, const std::string& prefix) {
   return s && std::strncmp(s, prefix.c_str(), prefix.size()) == 0;
@@ -54,6 +56,7 @@ class GtkBackend final : public WebViewBackend {
                      this);
     // No argv: the application takes no command-line options.
     int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    give_engine_the_bus_back();
     if (ready_error_) return *ready_error_;
     if (status != 0) return make_error("event loop ended with status " + std::to_string(status));
     return {};
@@ -186,6 +189,36 @@ class GtkBackend final : public WebViewBackend {
     return media_keys_->grab();
   }
 
+  Result<void> publish_media_controls(const AppIdentity& identity, MediaRequestCallback on_request) override {
+    GError* err = nullptr;
+    // The process's shared connection (the keyring's client goes through it
+    // too), held for the whole run by the player.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+      std::string why = err && err->message ? err->message : "no session bus";
+      g_clear_error(&err);
+      return make_error("media controls: " + why);
+    }
+    std::string player;
+    for (char c : identity.product_name)
+      if (g_ascii_isalnum(c)) player += g_ascii_tolower(c);
+    MprisPlayer::Identity id{identity.product_name, identity.identifier, "org.mpris.MediaPlayer2." + player};
+    mpris_ = std::make_unique<MprisPlayer>(bus, std::move(id), std::move(on_request), [this] {
+      if (window_) gtk_window_present(window_);
+    });
+    g_object_unref(bus);
+    if (!mpris_->published()) {
+      mpris_.reset();
+      return make_error("media controls: the player could not be registered");
+    }
+    keep_engine_off_the_bus();
+    return {};
+  }
+
+  void show_now_playing(NowPlaying state) override {
+    if (mpris_) mpris_->show(std::move(state));
+  }
+
   void quit() override {
     g_main_context_invoke(
         nullptr,
@@ -279,6 +312,27 @@ class GtkBackend final : public WebViewBackend {
     b->recovering_ = false;
     std::fprintf(stderr, "[janela] aplicativo recarregado em %s\n", webkit_web_view_get_uri(view));
     std::fflush(stderr);
+  }
+
+  // The web engine publishes a player of its own for every page that plays
+  // sound, named after the executable and without the launcher entry, and no
+  // setting turns it off: two players for one program, the engine's answering
+  // the desktop behind the player's back. Its processes find the session bus
+  // through this variable as each of them starts (the page has none yet);
+  // the host's own connection is made already and stays. Put back when the
+  // loop ends, for a restart.
+  void keep_engine_off_the_bus() {
+    const char* address = g_getenv(kSessionBusVariable);
+    bus_address_ = address ? std::optional<std::string>(address) : std::nullopt;
+    engine_off_bus_ = true;
+    g_setenv(kSessionBusVariable, "disabled:", TRUE);
+  }
+
+  void give_engine_the_bus_back() {
+    if (!engine_off_bus_) return;
+    engine_off_bus_ = false;
+    if (bus_address_) g_setenv(kSessionBusVariable, bus_address_->c_str(), TRUE);
+    else g_unsetenv(kSessionBusVariable);
   }
 
   // The page holds permissions only while the view shows our own origin.
@@ -423,6 +477,10 @@ class GtkBackend final : public WebViewBackend {
   std::mutex push_mu_;
   std::deque<Json> pending_;
   std::unique_ptr<X11MediaKeys> media_keys_;
+  // Set once before the page exists, read by the service's calls after.
+  std::unique_ptr<MprisPlayer> mpris_;
+  bool engine_off_bus_ = false;
+  std::optional<std::string> bus_address_;  // the session bus variable before the run
 };
 
 }  // namespace
