@@ -1,10 +1,14 @@
 import { ChevronRight } from "lucide-react";
+import { useLayoutEffect } from "react";
 import { formatClock, formatTimeRange } from "../services/schedule";
+import { markStart } from "./ready";
 import type { NextService } from "./sidebarData";
 
 export function NextServiceCard({ next, onOpen }: { next: NextService; onOpen: (id: string) => void }) {
   const { playlist } = next;
   const live = next.state === "live";
+  // On the timeline for the Sunday benchmark: when today's card first shows.
+  useLayoutEffect(() => markStart("next service"), []);
   return (
     <button
       type="button"
