@@ -1,7 +1,7 @@
-import { Suspense } from "react";
+import { Suspense, useEffect } from "react";
 import { Outlet } from "react-router";
 import { useCustomScrollbars } from "../common";
-import { MiniPlayer } from "../player";
+import { MiniPlayer, scheduleWarmUp } from "../player";
 import { OfflinePill } from "./OfflinePill";
 import { Sidebar } from "./Sidebar";
 import { GlobalDialogs, UpdateNotices } from "./slots";
@@ -10,6 +10,8 @@ import { ToastStack } from "./ToastStack";
 /** Everything around a signed-in screen, for the whole signed-in session. */
 export function Frame() {
   useCustomScrollbars();
+  // The first "Tocar tudo" should not wait for the media pipeline's set-up.
+  useEffect(() => scheduleWarmUp(), []);
   return (
     <div className="app-frame">
       <Sidebar />
