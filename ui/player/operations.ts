@@ -68,12 +68,14 @@ export type StartOutcome = "started" | "overtaken" | "failed";
 
 /**
  * Plays a downloaded song, alone or as part of a service's queue. Callers
- * check that the song is downloaded first. A failure leaves the player paused.
+ * check that the song is downloaded first; one that found its file while
+ * checking hands it over (`found`), so it is not looked for twice. A failure
+ * leaves the player paused.
  */
-export async function startPlayback(song: PlayerSong, context?: Partial<PlaybackContext>): Promise<StartOutcome> {
+export async function startPlayback(song: PlayerSong, context?: Partial<PlaybackContext>, found?: string): Promise<StartOutcome> {
   const n = takeLoadNumber();
   try {
-    const path = await getAudioPath(song.id);
+    const path = found ?? (await getAudioPath(song.id));
     if (!isNewest(n)) return "overtaken";
     load(song, path, context?.position ?? null);
     usePlayerStore.getState().play(song, context);
