@@ -1,7 +1,8 @@
 // Download figures of the test build on this machine: twenty songs of the
 // demo library queued at once on the library screen (their cards draw the
 // badges) and fetched by the yt-dlp stand-in, which writes a 5 MB file per
-// song as fast as it can. Prints figures; asserts nothing.
+// song as fast as it can. Prints figures, MISSED beside one over its target;
+// asserts nothing.
 //   scripts/bench-download [songs]   (default 20)
 //   HARMONELA_BENCH_RAW=file: every moment noted, as JSON, for a closer look.
 // The tool is the stand-in script behind a small clock (tests/bench/
@@ -25,6 +26,7 @@ import { inPage } from "../e2e/hooks.mjs";
 import { playerSession } from "../e2e/playerSession.mjs";
 import { startStandIn } from "../e2e/standin.mjs";
 import { ytDlpStandIn } from "../e2e/ytdlp.mjs";
+import { missed } from "./startFloor.mjs";
 
 const count = Number(process.argv[2] ?? 20);
 const BIG = join(tmpdir(), "harmonela-bench-5mb.m4a");
@@ -198,11 +200,11 @@ try {
   console.log(`host, the tool ended -> its end on the page:              ${fmt(col("endSeen"))}`);
   console.log(`host, end on the page -> completed in the queue:          ${fmt(col("lookup"))}`);
   console.log(`host, the tool ended -> completed in the queue:           ${fmt(col("toDone"))}`);
-  console.log(`host time per job (both):                                 ${fmt(col("host"))}  target <= 50 ms`);
+  console.log(`host time per job (both):                                 ${fmt(col("host"))}  target <= 50 ms ${missed(Math.max(...col("host")), 50)}`);
   if (between.length) console.log(`queue, one song completed -> the next one's spawn call:   ${fmt(between)}`);
   console.log(
     `frames while downloading: ${gaps.length}, longest ${Math.max(...gaps).toFixed(1)} ms, p99 ${pct(gaps, 0.99).toFixed(1)} ms, ` +
-      `${gaps.filter((g) => g > 50).length} over 50 ms  target: none over 50 ms`,
+      `${gaps.filter((g) => g > 50).length} over 50 ms  target: none over 50 ms ${missed(Math.max(...gaps), 50)}`,
   );
   const long = [];
   for (let i = 1; i < frames.length; i++) if (frames[i] - frames[i - 1] > 50) long.push(pageThread.between(frames[i - 1], frames[i]));

@@ -1,7 +1,9 @@
 // Figures of the library screen with a large organisation in the real
 // application (the test build) against the backend stand-in: 5,000 songs
 // synced into the local cache, every one with its audio file in the audio
-// folder. Prints figures; asserts nothing.
+// folder. Prints figures, and a summary of each target beside its floor
+// measured in the same run with MISSED beside a figure over it; asserts
+// nothing.
 // - first paint: from navigating to "/library" to the first frame after the
 //   list's rows are in the page (the first visit, which reads the cache,
 //   once the sign-in's own calls, the audio folder's first listing among
@@ -27,6 +29,7 @@ import { launchApp, stopDisplay, waitFor } from "../e2e/harness.mjs";
 import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
 import { DEMO, startStandIn } from "../e2e/standin.mjs";
 import { ORG, SIZES, seed } from "./largeOrg.mjs";
+import { missed } from "./startFloor.mjs";
 
 const VISITS = 6;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -273,6 +276,23 @@ try {
   console.log(`host calls for the first screen, first visit: ${first.calls.length} for ${first.cards} cards mounted (${byCommand(first.calls)})`);
   console.log(`host calls for the first screen, later visits: ${later.map((v) => v.calls.length).join(", ")} for ${later[0].cards} cards (${byCommand(later[0].calls)})`);
   console.log(`host calls while scrolling from top to bottom: ${scrolled.calls.length} (${byCommand(scrolled.calls) || "none"}), ${scrolled.cards} cards mounted at the end`);
+
+  // The targets, each over every run (the worst), beside its floor.
+  const repaint = median(floor.ms);
+  const changing = typed.filter((k) => k.newRows);
+  const keeping = typed.filter((k) => !k.newRows);
+  const worst = (xs) => (xs.length ? Math.max(...xs) : 0);
+  const judged = [
+    ["first paint, first visit", first.ms, "—", 300],
+    ["first paint, later visits (worst)", worst(later.map((v) => v.ms)), "—", 150],
+    ["keystroke changing the songs in view, to its frame (worst)", worst(changing.map((k) => k.frame)), `repaint ${ms(repaint)}`, repaint + 8],
+    ["  the interface's own part, input event (worst)", worst(changing.map((k) => k.script)), "—", 8],
+    ["keystroke keeping the songs in view, to its frame (worst)", worst(keeping.map((k) => k.frame)), `repaint ${ms(repaint)}`, 16],
+  ];
+  console.log("| figure | value | floor | target | |");
+  console.log("|---|---|---|---|---|");
+  for (const [label, value, floorText, target] of judged)
+    console.log(`| ${label} | ${ms(value)} | ${floorText} | ≤ ${ms(target)} | ${missed(value, target)} |`);
 } finally {
   await app?.close();
   stopDisplay();

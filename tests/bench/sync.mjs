@@ -7,7 +7,7 @@
 //   - the floor: the same rows bulk-loaded into a fresh cache database in one
 //     transaction (better-sqlite3, the application's migrations);
 //   - a first sync and an unchanged second sync in the real application.
-// Prints figures and the targets next to them; judges nothing.
+// Prints figures and the targets next to them, MISSED beside one over it.
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -180,7 +180,7 @@ async function main() {
     line("  the same with uncompressed answers", plainReads);
     line("bulk load, one transaction (better-sqlite3)", load);
     line("floor (reads + bulk load)", floor);
-    line("first syncOrg in the application (one run)", timed.first, `≤ ${ms(2 * floor).trim()} (2 × floor): ${timed.first <= 2 * floor ? "met" : "MISSED"}`);
+    line("first syncOrg in the application (one run)", timed.first, `≤ ${ms(1.5 * floor).trim()} (1.5 × floor): ${timed.first <= 1.5 * floor ? "met" : "MISSED"}`);
     line("unchanged re-sync in the application", resync, `≤ ${ms(2 * floor).trim()} (2 × floor): ${resync <= 2 * floor ? "met" : "MISSED"}`);
     line("  the five reads through the application's client", median(timed.appReads));
   } finally {

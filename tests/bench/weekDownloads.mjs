@@ -12,6 +12,7 @@ import { stopDisplay, launchApp, waitFor } from "../e2e/harness.mjs";
 import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
 import { DEMO, startStandIn } from "../e2e/standin.mjs";
 import { ytDlpStandIn } from "../e2e/ytdlp.mjs";
+import { missed } from "./startFloor.mjs";
 
 const MEMBER = { email: "outra@harmonela.local", password: DEMO.password };
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
@@ -102,11 +103,11 @@ try {
   console.log(`${total} songs in the week's services, ${page.done.length} downloads`);
   console.log(
     `last automatic entry queued ${(Math.max(...queuedAfter) - syncEnd).toFixed(1)} ms after the sync's end ` +
-      `(${queuedAfter.length} entries)  target within 1000 ms`,
+      `(${queuedAfter.length} entries)  target within 1000 ms ${missed(Math.max(...queuedAfter) - syncEnd, 1000)}`,
   );
   console.log(
     `frames while downloading: ${gaps.length}, longest ${Math.max(...gaps).toFixed(1)} ms, p99 ${pct(gaps, 0.99).toFixed(1)} ms, ` +
-      `${gaps.filter((g) => g > 50).length} over 50 ms  target: longest under 50 ms`,
+      `${gaps.filter((g) => g > 50).length} over 50 ms  target: longest under 50 ms ${missed(Math.max(...gaps), 50)}`,
   );
   console.log(
     `frames of the idle page over 5 s before: ${idleGaps.length}, longest ${Math.max(...idleGaps).toFixed(1)} ms, ` +

@@ -199,12 +199,6 @@ describe("statement catalogue", () => {
     expect(() => host.database().prepare(text)).not.toThrow();
   });
 
-  it("builds the read by ids with one unspaced placeholder per id and refuses an empty list", async () => {
-    expect(statements.selectSongsByIds(1)).toBe("SELECT * FROM songs WHERE id IN (?)");
-    expect(statements.selectSongsByIds(3)).toBe("SELECT * FROM songs WHERE id IN (?,?,?)");
-    expect(() => statements.selectSongsByIds(0)).toThrow(RangeError);
-  });
-
   it("cascades a song deletion to its links and entries, and a ministry deletion to null entries", async () => {
     const db = await getDb();
     const t = "2026-03-01T10:00:00Z";

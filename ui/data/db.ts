@@ -2,11 +2,11 @@
 // database, opened on first use and never closed.
 import * as hostDb from "../host/db";
 import type { Row, SqlStatement, SqlValue } from "../host/db";
+import { CACHE_DATABASE } from "./cacheAddress";
 import { PRAGMA_FOREIGN_KEYS_ON, SELECT_SYNC_VALUE, UPSERT_SYNC_VALUE } from "./statements";
 
 export type { Row, SqlStatement, SqlValue };
-
-export const CACHE_DATABASE = "sqlite:harmonela.db";
+export { CACHE_DATABASE };
 
 export interface Db {
   select<T = Row>(query: string, values?: SqlValue[]): Promise<T[]>;

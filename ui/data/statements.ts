@@ -31,16 +31,6 @@ export const SELECT_SONG_IDS_BY_ORG = "SELECT id FROM songs WHERE org_id = ?";
 /** song id */
 export const DELETE_SONG = "DELETE FROM songs WHERE id = ?";
 
-/**
- * The read of songs by a list of ids: one "?" per id. Never call it with an
- * empty list (the caller skips the read instead); it throws then, since
- * "IN ()" is no valid statement.
- */
-export function selectSongsByIds(count: number): string {
-  if (!Number.isInteger(count) || count < 1) throw new RangeError("selectSongsByIds needs at least one id");
-  return "SELECT * FROM songs WHERE id IN (" + Array.from({ length: count }, () => "?").join(",") + ")";
-}
-
 // -- groups (ministries) -------------------------------------------------------
 /** id, org_id, name, color_index, updated_at */
 export const UPSERT_GROUP =
@@ -106,6 +96,9 @@ export const SELECT_SERVICE_SONG_LINKS_BY_ORG =
 export const SELECT_PLAYLIST_SONG_IDS = "SELECT song_id FROM playlist_songs WHERE playlist_id = ?";
 /** service id */
 export const SELECT_PLAYLIST_SONGS_IN_ORDER = "SELECT * FROM playlist_songs WHERE playlist_id = ? ORDER BY position";
+/** service id: the songs its entries name, read in the same moment as the entries */
+export const SELECT_SONGS_OF_PLAYLIST =
+  "SELECT * FROM songs WHERE id IN (SELECT song_id FROM playlist_songs WHERE playlist_id = ?)";
 
 // -- song_loudness (this computer's measurements of its audio files) --------------
 /** every measurement */

@@ -167,7 +167,10 @@ export function earlyCallsScript(bodies: string[]): string {
     `${JSON.stringify(bodies)}.forEach(function(body){` +
     `calls[body]=fetch(${JSON.stringify(IPC_PATH)},{method:"POST",headers:{"Content-Type":"application/json"},body:body})` +
     `.then(function(r){var bytes=r.ok&&(r.headers.get("Content-Type")||"").indexOf(${JSON.stringify(OCTET_STREAM)})===0;` +
-    `return(bytes?r.arrayBuffer():r.text()).then(function(data){var a={ok:r.ok,data:data};arrived[body]=a;return a;});});});})();`
+    `return(bytes?r.arrayBuffer():r.text()).then(function(data){var a={ok:r.ok,data:data};arrived[body]=a;return a;});});` +
+    // A failure no call comes to take (the cache in a start that never
+    // signs in) is no unhandled rejection; the one that takes it still fails.
+    `calls[body].catch(function(){});});})();`
   );
 }
 

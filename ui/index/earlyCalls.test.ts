@@ -1,4 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { CACHE_DATABASE } from "../data/cacheAddress";
+import { getDb } from "../data/db";
 import { SESSION_KEY } from "../data/sessionKey";
 import { HostError, callBody, invoke } from "../host/core";
 import { arrivedSecret, getSecret } from "../host/secrets";
@@ -30,14 +32,27 @@ describe("the index page's early calls", () => {
     expect(tag.children).toBeUndefined();
     const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => answer(200, JSON.stringify('{"access_token":"a"}')));
     runIndexScript(fetchMock as unknown as typeof fetch);
-    expect(fetchMock).toHaveBeenCalledTimes(1);
-    expect(fetchMock.mock.calls[0]![0]).toBe("/__ipc");
+    // The session first; then the cache's opening.
+    expect(fetchMock.mock.calls.map(([url, init]) => [url, init?.body])).toEqual([
+      ["/__ipc", callBodyOfSession()],
+      ["/__ipc", callBody("db.load", { db: CACHE_DATABASE })],
+    ]);
 
     await expect(getSecret(SESSION_KEY)).resolves.toBe('{"access_token":"a"}');
-    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(fetchMock).toHaveBeenCalledTimes(2);
     // Later reads (after a write, a failed read) ask the host again.
     await getSecret(SESSION_KEY);
-    expect(fetchMock).toHaveBeenCalledTimes(2);
+    expect(fetchMock).toHaveBeenCalledTimes(3);
+  });
+
+  it("the cache's first opening takes the early answer instead of asking again", async () => {
+    const loadBody = callBody("db.load", { db: CACHE_DATABASE });
+    const fetchMock = vi.fn(async (_url: string, init?: RequestInit) =>
+      answer(200, init?.body === loadBody ? JSON.stringify(CACHE_DATABASE) : "null"),
+    );
+    runIndexScript(fetchMock as unknown as typeof fetch);
+    await getDb();
+    expect(fetchMock.mock.calls.filter(([, init]) => init?.body === loadBody)).toHaveLength(1);
   });
 
   it("leaves other calls to the host", async () => {
@@ -45,7 +60,7 @@ describe("the index page's early calls", () => {
     runIndexScript(fetchMock as unknown as typeof fetch);
     await getSecret("another-key");
     await invoke("secrets.get", { key: SESSION_KEY, extra: 1 });
-    expect(fetchMock).toHaveBeenCalledTimes(3);
+    expect(fetchMock).toHaveBeenCalledTimes(4);
   });
 
   it.each([
@@ -61,11 +76,11 @@ describe("the index page's early calls", () => {
   });
 
   it("an answer that has arrived is taken at once, once; before it arrives the read waits for it", async () => {
-    let reply!: (r: Response) => void;
-    const fetchMock = vi.fn(() => new Promise<Response>((r) => (reply = r)));
+    const replies: ((r: Response) => void)[] = [];
+    const fetchMock = vi.fn(() => new Promise<Response>((r) => replies.push(r)));
     runIndexScript(fetchMock as unknown as typeof fetch);
     expect(arrivedSecret(SESSION_KEY)).toBeUndefined();
-    reply(answer(200, JSON.stringify("stored")));
+    replies[0]!(answer(200, JSON.stringify("stored")));
     await window.__harmonelaEarlyCalls![callBodyOfSession()];
     expect(arrivedSecret("another-key")).toBeUndefined();
     expect(arrivedSecret(SESSION_KEY)).toEqual({ value: "stored" });
@@ -73,7 +88,7 @@ describe("the index page's early calls", () => {
     expect(arrivedSecret(SESSION_KEY)).toBeUndefined();
     fetchMock.mockResolvedValue(answer(200, "null"));
     await expect(getSecret(SESSION_KEY)).resolves.toBeNull();
-    expect(fetchMock).toHaveBeenCalledTimes(2);
+    expect(fetchMock).toHaveBeenCalledTimes(3);
   });
 
   it("an arrived refusal is left to the call, which fails with the host's text", async () => {

@@ -1,6 +1,7 @@
 // Build step for the index page: one classic script, first in its head, that
 // asks the host for what the start needs before anything else while the
-// interface's code is still being fetched and evaluated (the stored session;
+// interface's code is still being fetched and evaluated (the stored session,
+// then the opening of the local cache, which the first signed-in screen reads;
 // see `earlyCallsScript` in ../host/core), then arms the splash. The call
 // bodies are made by the same function as `invoke`'s, so the interface's own
 // call takes the answer.
@@ -9,11 +10,17 @@
 // of its own origin, so a script injected into the page's text never runs.
 import { readFileSync } from "node:fs";
 import type { HtmlTagDescriptor, Plugin } from "vite";
+import { CACHE_DATABASE } from "../data/cacheAddress";
 import { SESSION_KEY } from "../data/sessionKey";
 import { callBody, earlyCallsScript } from "../host/core";
 
 /** The calls the index page makes before the interface's code runs. */
-export const EARLY_CALL_BODIES: readonly string[] = [callBody("secrets.get", { key: SESSION_KEY })];
+export const EARLY_CALL_BODIES: readonly string[] = [
+  callBody("secrets.get", { key: SESSION_KEY }),
+  // Opened (and on a first start migrated) by the host while the code loads;
+  // answered at the first use of the cache (`getDb`).
+  callBody("db.load", { db: CACHE_DATABASE }),
+];
 
 /** Where the boot script is served, beside the interface's other files. */
 export const BOOT_SCRIPT_FILE = "assets/boot.js";

@@ -5,7 +5,7 @@ import { useFocusTrap } from "../common/focus";
 import { isOnline } from "../data/online";
 import { logOutcome, outcomeOf } from "../data/outcomes";
 import { reorderPlaylistSongs } from "../data/remote";
-import { isDownloaded } from "../media/audioStore";
+import { findAudioFile } from "../media/audioStore";
 import { Artwork } from "./Artwork";
 import { startPlayback } from "./operations";
 import { usePlayedStore } from "./playedStore";
@@ -28,11 +28,13 @@ async function sendOrder(service: PlayerService, songs: readonly PlayerSong[]): 
 
 /** "Tocar agora": plays that place of the queue when the song's file is there. */
 async function playNow(entry: QueueEntry): Promise<void> {
-  if (!(await isDownloaded(entry.song.id))) return;
+  // Whether it is downloaded, and where: the start then plays that file.
+  const file = await findAudioFile(entry.song.id);
+  if (file === null) return;
   // Read afresh: the queue may have been reordered while the file was looked for.
   const { currentPlaylist, playlistSongs } = usePlayerStore.getState();
   const place = placeOf(playlistSongs, entry.song.id, entry.index);
-  await startPlayback(entry.song, { playlist: currentPlaylist, songs: playlistSongs, position: place ?? 0 });
+  await startPlayback(entry.song, { playlist: currentPlaylist, songs: playlistSongs, position: place ?? 0 }, file);
 }
 
 interface Drag {

@@ -15,3 +15,4 @@ export type { StartOutcome } from "./operations";
 export { pauseAudio } from "./audioEngine";
 export { formatTime } from "../common/time";
 export type { PlayerSong, PlayerService, PlaybackContext } from "./types";
+export { scheduleWarmUp } from "./warmUp";

@@ -127,16 +127,18 @@ export type StartOutcome = "started" | "overtaken" | "failed";
 
 /**
  * Plays a downloaded song, alone or as part of a service's queue. Callers
- * check that the song is downloaded first. A failure leaves the player paused.
+ * check that the song is downloaded first; one that found its file while
+ * checking hands it over (`found`), so it is not looked for twice. A failure
+ * leaves the player paused.
  */
-export function startPlayback(song: PlayerSong, context?: Partial<PlaybackContext>): Promise<StartOutcome> {
-  return whileStarting(() => start(song, context));
+export function startPlayback(song: PlayerSong, context?: Partial<PlaybackContext>, found?: string): Promise<StartOutcome> {
+  return whileStarting(() => start(song, context, found));
 }
 
-async function start(song: PlayerSong, context?: Partial<PlaybackContext>): Promise<StartOutcome> {
+async function start(song: PlayerSong, context?: Partial<PlaybackContext>, found?: string): Promise<StartOutcome> {
   const n = takeLoadNumber();
   try {
-    const path = await getAudioPath(song.id);
+    const path = found ?? (await getAudioPath(song.id));
     if (!isNewest(n)) return "overtaken";
     const loudness = await loudnessOf(song.id, path);
     if (!isNewest(n)) return "overtaken";

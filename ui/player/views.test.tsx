@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useOnlineStore } from "../data/online";
 import { reorderPlaylistSongs } from "../data/remote";
-import { getAudioPath, isDownloaded } from "../media/audioStore";
+import { findAudioFile, getAudioPath, isDownloaded } from "../media/audioStore";
 import { loadAndPlay, seekAudio } from "./audioEngine";
 import { useControlsStore } from "./controlsStore";
 import { MiniPlayer } from "./MiniPlayer";
@@ -15,7 +15,7 @@ import type { PlayerSong } from "./types";
 vi.mock("../host/core", () => ({ listen: vi.fn(async () => async () => {}) }));
 vi.mock("../host/nowPlaying", () => ({ updateNowPlaying: vi.fn(async () => {}) }));
 vi.mock("./audioEngine", () => import("../test/fakeAudioEngine"));
-vi.mock("../media/audioStore", () => ({ getAudioPath: vi.fn(), isDownloaded: vi.fn() }));
+vi.mock("../media/audioStore", () => ({ findAudioFile: vi.fn(), getAudioPath: vi.fn(), isDownloaded: vi.fn() }));
 vi.mock("../data/remote", () => ({ reorderPlaylistSongs: vi.fn() }));
 
 const song = (n: number, duration: number | null = 190): PlayerSong => ({
@@ -59,6 +59,7 @@ beforeEach(() => {
   useOnlineStore.setState({ online: true });
   vi.mocked(isDownloaded).mockResolvedValue(true);
   vi.mocked(getAudioPath).mockImplementation(async (id) => `/audio/${id}.m4a`);
+  vi.mocked(findAudioFile).mockImplementation(async (id) => `/audio/${id}.m4a`);
   vi.mocked(reorderPlaylistSongs).mockResolvedValue({ data: null, error: null });
 });
 afterEach(() => {
@@ -305,11 +306,14 @@ describe("queue panel", () => {
       fireEvent.click(within(document.querySelector('[data-song-id="s3"]') as HTMLElement).getByLabelText("Tocar agora"));
     });
     expect(vi.mocked(loadAndPlay).mock.calls[0]![0]).toBe("/audio/s3.m4a");
+    // The file found by the check is the one played: looked for once.
+    expect(findAudioFile).toHaveBeenCalledTimes(1);
+    expect(getAudioPath).not.toHaveBeenCalled();
     expect(usePlayerStore.getState()).toMatchObject({ currentSong: Q[3], playlistPosition: 3, playlistSongs: Q, currentPlaylist: SERVICE });
   });
 
   it("Tocar agora on a song without a file does nothing", async () => {
-    vi.mocked(isDownloaded).mockResolvedValue(false);
+    vi.mocked(findAudioFile).mockResolvedValue(null);
     openQueue(0);
     await act(async () => {
       fireEvent.click(within(document.querySelector('[data-song-id="s3"]') as HTMLElement).getByLabelText("Tocar agora"));

@@ -5,7 +5,7 @@
 // sections opened here and not yet given a song live on this screen alone.
 import { WeekPrepLine } from "../media/WeekPrep";
 import { AlertTriangle, ArrowLeft, CloudDownload, Music, Pencil, Play, Plus, Trash2 } from "lucide-react";
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router";
 import { ActionMenu } from "../common";
 import { isOnline, useOnline } from "../data/online";
@@ -112,7 +112,8 @@ export function PlaylistDetail() {
     }
   }, [id, navigate]);
 
-  useEffect(() => {
+  // Before the first paint, not after it: "Tocar tudo" waits for this read.
+  useLayoutEffect(() => {
     void load();
     return () => {
       // Leaving the screen or the service: nothing still on its way may write.

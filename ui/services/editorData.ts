@@ -7,7 +7,7 @@ import {
   SELECT_GROUP_COLORS_BY_ORG,
   SELECT_PLAYLIST_BY_ID,
   SELECT_PLAYLIST_SONGS_IN_ORDER,
-  selectSongsByIds,
+  SELECT_SONGS_OF_PLAYLIST,
 } from "../data/statements";
 import { hasAudioFile, loadAudioFolder, refreshAudioFolder, useAudioFolder } from "../media/audioFolder";
 import type { EntryRow, LoadedRow, Ministry, ServiceRecord, SongRecord } from "./sections";
@@ -27,22 +27,20 @@ export interface EditorData {
  */
 export async function readServiceForEditor(serviceId: string, orgId: string | null): Promise<EditorData | null> {
   const db = await getDb();
-  const [service] = await db.select<ServiceRecord>(SELECT_PLAYLIST_BY_ID, [serviceId]);
+  // Asked together: each read is a host round trip, and the editor (with its
+  // "Tocar tudo") waits for all of them.
+  const [[service], entries, songs, ministries] = await Promise.all([
+    db.select<ServiceRecord>(SELECT_PLAYLIST_BY_ID, [serviceId]),
+    db.select<EntryRow>(SELECT_PLAYLIST_SONGS_IN_ORDER, [serviceId]),
+    db.select<SongRecord>(SELECT_SONGS_OF_PLAYLIST, [serviceId]),
+    db.select<Ministry>(SELECT_GROUP_COLORS_BY_ORG, [orgId ?? ""]),
+  ]);
   if (!service) return null;
-  const entries = await db.select<EntryRow>(SELECT_PLAYLIST_SONGS_IN_ORDER, [serviceId]);
-  let rows: LoadedRow[] = [];
-  if (entries.length > 0) {
-    const songs = await db.select<SongRecord>(
-      selectSongsByIds(entries.length),
-      entries.map((e) => e.song_id),
-    );
-    const byId = new Map(songs.map((s) => [s.id, s]));
-    rows = entries.flatMap((e) => {
-      const song = byId.get(e.song_id);
-      return song ? [{ ...e, song }] : [];
-    });
-  }
-  const ministries = await db.select<Ministry>(SELECT_GROUP_COLORS_BY_ORG, [orgId ?? ""]);
+  const byId = new Map(songs.map((s) => [s.id, s]));
+  const rows = entries.flatMap((e) => {
+    const song = byId.get(e.song_id);
+    return song ? [{ ...e, song }] : [];
+  });
   return { service, entries, rows, ministries };
 }
 

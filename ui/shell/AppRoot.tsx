@@ -102,6 +102,7 @@ export function AppRoot() {
         readStoredSession: storedSession,
         storeDeadlineMs: STORE_WAIT_MS,
         needsRenewal: (session) => needsRenewal(session),
+        hasLocalCopy: () => selectedOrgId() !== null,
         renew: async () => renewStoredSession(renewalSource(await processBackend()), isOnline(), SESSION_RACE_MS),
         setSession: (session) => {
           markStart("session");

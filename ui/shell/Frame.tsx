@@ -3,7 +3,7 @@ import { Outlet, useLocation } from "react-router";
 import { useCustomScrollbars } from "../common";
 import { focusIsLost } from "../common/focus";
 import { MAIN_ID } from "./contentFocus";
-import { MiniPlayer } from "../player";
+import { MiniPlayer, scheduleWarmUp } from "../player";
 import { OfflinePill } from "./OfflinePill";
 import { Sidebar } from "./Sidebar";
 import { GlobalDialogs, UpdateNotices } from "./slots";
@@ -24,6 +24,8 @@ export function Frame() {
     const last = lastFocused.current;
     if (last && !last.isConnected && focusIsLost()) mainRef.current?.focus({ preventScroll: true });
   }, [pathname]);
+  // The first "Tocar tudo" should not wait for the media pipeline's set-up.
+  useEffect(() => scheduleWarmUp(), []);
   return (
     <div className="app-frame">
       <Sidebar />

@@ -1,7 +1,8 @@
-import { useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { ChevronRight } from "lucide-react";
 import { useFocusFallback } from "../common/focus";
 import { formatClock, formatTimeRange } from "../services/schedule";
+import { markStart } from "./ready";
 import type { NextService } from "./sidebarData";
 
 export interface NextServiceCardProps {
@@ -16,6 +17,8 @@ export function NextServiceCard({ next, onOpen, focusWhenGone }: NextServiceCard
   useFocusFallback(ref, () => focusWhenGone?.());
   const { playlist } = next;
   const live = next.state === "live";
+  // On the timeline for the Sunday benchmark: when today's card first shows.
+  useLayoutEffect(() => markStart("next service"), []);
   return (
     <button
       ref={ref}

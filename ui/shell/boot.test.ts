@@ -199,6 +199,36 @@ describe("runBoot", () => {
     }
   });
 
+  // With a local copy the frame opens on the stored session at once and the
+  // renewal goes on behind it.
+  it.each<[string, Renewal, string[]]>([
+    ["renewed", { kind: "fresh", session: RENEWED }, ["setSession(a)", "setSession(b)", `syncOrg(${ORG})`, "cleanup"]],
+    ["refused by the auth service", { kind: "refused" }, ["setSession(a)", "setSession(null)", "goToSignIn"]],
+    ["auth service out of reach", { kind: "kept", reason: "unreachable" }, ["setSession(a)"]],
+    ["auth service too slow", { kind: "kept", reason: "slow" }, ["setSession(a)"]],
+  ])("a due token with a local copy, %s: the frame first, the renewal behind it", async (_name, renewal, expected) => {
+    const answer = deferred<Renewal>();
+    const { s, log } = steps({
+      storedSessionNow: () => SESSION,
+      needsRenewal: () => true,
+      hasLocalCopy: () => true,
+      renew: vi.fn(() => answer.promise),
+    });
+    const done = runBoot(s, () => true);
+    // In the caller's task, before any answer.
+    expect(log).toEqual(["setSession(a)"]);
+    answer.resolve(renewal);
+    await done;
+    await vi.runAllTimersAsync();
+    expect(log).toEqual(expected);
+    if (renewal.kind === "kept") {
+      expect(warn.mock.calls.at(-1)?.[0]).toMatch(/^\[boot\] sessão mantida sem renovar \(.+\); a sync espera a renovação$/);
+      s.sync.retry();
+      await vi.runAllTimersAsync();
+      expect(log).toEqual([...expected, `syncOrg(${ORG})`, "cleanup"]);
+    }
+  });
+
   it("drops the result when the caller has gone before it settled", async () => {
     for (const late of [SESSION, null]) {
       const request = deferred<Session | null>();
@@ -211,15 +241,22 @@ describe("runBoot", () => {
       await vi.runAllTimersAsync();
       expect(log).toEqual([]);
     }
-    const renewal = deferred<Renewal>();
-    let alive = true;
-    const { s, log } = steps({ readStoredSession: async () => SESSION, needsRenewal: () => true, renew: () => renewal.promise });
-    const done = runBoot(s, () => alive);
-    await vi.advanceTimersByTimeAsync(0);
-    alive = false;
-    renewal.resolve({ kind: "refused" });
-    await done;
-    expect(log).toEqual([]);
+    for (const local of [false, true]) {
+      const renewal = deferred<Renewal>();
+      let alive = true;
+      const { s, log } = steps({
+        readStoredSession: async () => SESSION,
+        needsRenewal: () => true,
+        hasLocalCopy: () => local,
+        renew: () => renewal.promise,
+      });
+      const done = runBoot(s, () => alive);
+      await vi.advanceTimersByTimeAsync(0);
+      alive = false;
+      renewal.resolve({ kind: "refused" });
+      await done;
+      expect(log).toEqual(local ? ["setSession(a)"] : []);
+    }
   });
 });
 

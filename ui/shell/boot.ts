@@ -7,8 +7,9 @@ import type { Renewal } from "../data/session";
 import { isDiskFull } from "../host/diskSpace";
 
 /**
- * How long the start waits for the auth service to renew a token that is due
- * before it goes on with the stored session (the client keeps trying).
+ * How long the renewal of a token that is due waits for the auth service
+ * before it goes on with the stored session (the client keeps trying). A
+ * start without a local copy waits that long before its first screen.
  */
 export const SESSION_RACE_MS = 3_000;
 
@@ -134,6 +135,11 @@ export interface BootSteps {
   storeDeadlineMs: number;
   /** True when the token must be renewed before use. */
   needsRenewal: (session: Session) => boolean;
+  /**
+   * True when there is a local copy to open on (an organisation chosen on
+   * this computer): then a due token is renewed behind the frame.
+   */
+  hasLocalCopy?: () => boolean;
   /** Renews the stored session; settles within its own short wait. */
   renew: () => Promise<Renewal>;
   setSession: (session: Session | null) => void;
@@ -164,6 +170,22 @@ async function decide(steps: BootSteps, stored: Session | null, alive: () => boo
     steps.sync.start();
     return;
   }
+  if (steps.hasLocalCopy?.()) {
+    // The screens read only the local copy: they need no fresh token, and a
+    // silent network would otherwise hold the first screen for the whole
+    // wait. The sync waits for the renewal; a refusal still signs out.
+    steps.setSession(stored);
+    steps.sync.defer();
+    const renewal = await steps.renew();
+    if (!alive()) return;
+    if (renewal.kind === "refused") return signedOut(steps);
+    if (renewal.kind === "fresh") {
+      steps.setSession(renewal.session);
+      steps.sync.retry();
+      return;
+    }
+    return keptWarning(renewal);
+  }
   const renewal = await steps.renew();
   if (!alive()) return;
   if (renewal.kind === "refused") return signedOut(steps);
@@ -174,9 +196,13 @@ async function decide(steps: BootSteps, stored: Session | null, alive: () => boo
   }
   // Signed in on the local copy: the screens read the cache, remote actions
   // wait for the network, and the sync for a renewed token.
-  console.warn(`[boot] sessão mantida sem renovar (${KEPT_BECAUSE[renewal.reason]}); a sync espera a renovação`);
+  keptWarning(renewal);
   steps.setSession(stored);
   steps.sync.defer();
+}
+
+function keptWarning(renewal: Extract<Renewal, { kind: "kept" }>): void {
+  console.warn(`[boot] sessão mantida sem renovar (${KEPT_BECAUSE[renewal.reason]}); a sync espera a renovação`);
 }
 
 const KEPT_BECAUSE: Record<Extract<Renewal, { kind: "kept" }>["reason"], string> = {

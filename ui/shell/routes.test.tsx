@@ -313,7 +313,7 @@ describe("AppRoot", () => {
       expect(router.state.location.pathname).toBe("/services");
     });
 
-    it("refused: /login without the frame, once the client has removed the stored session", async () => {
+    it("refused: /login once the client has removed the stored session, with no sync", async () => {
       fakeClient.client.auth.getSession.mockImplementation(async () => {
         fakeClient.storedSession.mockResolvedValue(null);
         return { data: { session: null }, error: null };
@@ -322,6 +322,20 @@ describe("AppRoot", () => {
       await settle();
       expect(router.state.location.pathname).toBe("/login");
       expect(syncOrg).not.toHaveBeenCalled();
+    });
+
+    it("a silent auth service: the frame at once, not after the renewal's wait; the sync waits for it", async () => {
+      let renewed!: (v: { data: { session: typeof SESSION }; error: null }) => void;
+      fakeClient.client.auth.getSession.mockReturnValue(new Promise((r) => (renewed = r)));
+      const router = start("/library");
+      await settle();
+      expect(screen.getByRole("button", { name: "Sair" })).toBeInTheDocument();
+      expect(router.state.location.pathname).toBe("/library");
+      expect(syncOrg).not.toHaveBeenCalled();
+      renewed({ data: { session: RENEWED }, error: null });
+      await settle();
+      expect(useAuthStore.getState().session?.access_token).toBe("access-2");
+      expect(syncOrg).toHaveBeenCalledWith(ORG);
     });
   });
 });

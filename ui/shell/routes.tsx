@@ -1,22 +1,13 @@
-import { Suspense, lazy, useLayoutEffect } from "react";
+import { Suspense, useLayoutEffect } from "react";
 import type { ComponentType } from "react";
 import { Navigate } from "react-router";
 import type { RouteObject } from "react-router";
 import { Login } from "../account";
 import { Library } from "../library";
 import { AppRoot } from "./AppRoot";
+import { later } from "./lazyScreen";
 import { ManagePlaceholder, NotFound } from "./Placeholder";
 import { announceReady } from "./ready";
-
-/**
- * A screen that no start shows: its code is a chunk of its own, so the
- * script every start fetches and parses is smaller. It is fetched on the
- * first visit, or before by `preloadScreens`.
- */
-function later<K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) {
-  const fetch = () => load().then((module) => ({ default: module[name] }));
-  return { Screen: lazy(fetch), preload: fetch };
-}
 
 const playlists = later(() => import("../services/Playlists"), "Playlists");
 const playlistDetail = later(() => import("../services/PlaylistDetail"), "PlaylistDetail");

@@ -1,0 +1,88 @@
+// What the start-up benchmarks share: the processes of one start (read from
+// /proc, so that only our own driver's process group counts), when a
+// process started, and the floor every start is set against: a bare
+// WebKitGTK window (tests/bench/blank_window.cpp: a blank page on a custom
+// scheme, automation allowed) launched the same way and timed from its
+// process start to its page's first script.
+import { execFileSync } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { APP, launchApp, waitFor } from "../e2e/harness.mjs";
+
+const ticks = 100; // USER_HZ on Linux
+const bootEpochMs = Number(/btime (\d+)/.exec(readFileSync("/proc/stat", "utf8"))[1]) * 1000;
+
+/** Every process of the machine: name, parent, group, start (ticks) and resident size. */
+export function procs() {
+  const out = new Map();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const fields = stat.slice(close + 2).split(" ");
+      const status = readFileSync(`/proc/${d}/status`, "utf8");
+      out.set(Number(d), {
+        name: stat.slice(stat.indexOf("(") + 1, close),
+        ppid: Number(fields[1]),
+        pgrp: Number(fields[2]),
+        start: Number(fields[19]),
+        rssKb: Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0),
+      });
+    } catch {}
+  }
+  return out;
+}
+
+/** The process `root` and all its descendants. */
+export function family(all, root) {
+  const ids = [root];
+  for (let i = 0; i < ids.length; i++) for (const [pid, p] of all) if (p.ppid === ids[i]) ids.push(pid);
+  return ids.map((pid) => ({ pid, ...all.get(pid) }));
+}
+
+/** Milliseconds since the epoch at which a process started (10 ms resolution). */
+export const startOf = (proc) => bootEpochMs + (proc.start / ticks) * 1000;
+
+/** The application's host process of a launch, found in the driver's own process group. */
+export function hostOf(app) {
+  const all = procs();
+  const host = [...all].find(([, p]) => p.pgrp === app.processGroup && p.name.startsWith("harmonela_deskt"));
+  if (!host) throw new Error("host process not found");
+  return { all, pid: host[0], proc: host[1], startMs: startOf(host[1]) };
+}
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+/** Builds the bare window next to the application (it is not part of `all`); answers its path. */
+export function buildBlankWindow() {
+  execFileSync("cmake", ["--build", dirname(APP), "--target", "bench_blank_window"], { stdio: "inherit" });
+  return join(dirname(APP), "bench_blank_window");
+}
+
+/**
+ * One start of the bare window: { firstScript, origin } in ms after its
+ * process start (its first script, and its page's time origin).
+ */
+export async function measureBlank(binary) {
+  const win = await launchApp({ binary, browserName: "bench-blank-window" });
+  try {
+    const at = await waitFor(
+      "the blank page's first script",
+      () =>
+        win.driver.executeScript(
+          "return window.__firstScriptAt === undefined ? null : performance.timeOrigin + window.__firstScriptAt",
+        ),
+      20000,
+    );
+    const proc = [...procs().values()].find((p) => p.pgrp === win.processGroup && p.name.startsWith("bench_blank_win"));
+    if (!proc) throw new Error("blank window process not found");
+    const origin = (await win.driver.executeScript("return performance.timeOrigin")) - startOf(proc);
+    return { firstScript: at - startOf(proc), origin };
+  } finally {
+    await win.close();
+  }
+}
+
+/** "MISSED" when `value` is over `target`, else "". */
+export const missed = (value, target) => (value > target ? "MISSED" : "");
