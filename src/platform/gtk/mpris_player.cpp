@@ -14,7 +14,7 @@ constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 
-// The two interfaces of the specification, without the optional ones this
+// The two required MPRIS interfaces, without the optional ones this
 // player has no use for (track list, playlists, shuffle, loop).
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
