@@ -27,11 +27,14 @@ function playable(element: HTMLAudioElement): HTMLAudioElement {
   };
   element.pause = () => {
     paused = true;
+    interrupted.get(element)?.();
   };
   return element;
 }
 
 let answers: (() => void)[] = [];
+// A play not yet answered fails when its element is paused meanwhile.
+const interrupted = new WeakMap<HTMLAudioElement, () => void>();
 /** Lets every late answer of the library through, those they cause too. */
 function answerAll(): void {
   while (answers.length > 0) answers.shift()!();
@@ -94,9 +97,18 @@ class FakeHowl {
       this._playLock = true;
       sound._paused = false;
       void node.play();
-      answers.push(() => {
+      const answer = () => {
+        interrupted.delete(node);
         this._playLock = false;
         this.emit("play");
+      };
+      answers.push(answer);
+      interrupted.set(node, () => {
+        interrupted.delete(node);
+        answers = answers.filter((a) => a !== answer);
+        this._playLock = false;
+        sound._paused = true;
+        this.emit("playerror");
       });
     };
     if (node.readyState >= 3) return begin();
@@ -203,14 +215,15 @@ describe("the loaded sound", () => {
     expect(onEnd).toHaveBeenCalledTimes(1);
   });
 
-  it("replays the last load from the start at the volume set now", () => {
+  // A pause that came just before the song's end leaves the repeat paused.
+  it.each([true, false])("replays the last load from the start at the volume set now (playing: %s)", (isPlaying) => {
     const onEnd = vi.fn();
     engine.loadAndPlay("/audio/5a.opus", { onEnd, volume: 0.9 });
-    usePlayerStore.setState({ volume: 0 });
+    usePlayerStore.setState({ volume: 0, isPlaying });
     engine.replayCurrent();
     const [first, again] = FakeHowl.made;
     expect(first!.log).toEqual(["stop", "unload"]);
-    expect(again!.options).toMatchObject({ src: first!.options["src"], format: ["webm"], volume: 0 });
+    expect(again!.options).toMatchObject({ src: first!.options["src"], format: ["webm"], volume: 0, autoplay: isPlaying });
     (again!.options["onend"] as () => void)();
     expect(onEnd).toHaveBeenCalledTimes(1);
   });
@@ -275,6 +288,26 @@ describe("the loaded sound", () => {
       const sound = FakeHowl.made[0]!;
       expect({ paused: sound.element.paused, at: sound.at }).toEqual({ paused: true, at: 30 });
       expect(sound.log).toContain("volume 0.4");
+    });
+
+    it("a play the library never answers: a pause asked meanwhile still reaches the element, and a play after it", () => {
+      const error = vi.spyOn(console, "error").mockImplementation(() => {});
+      engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+      answerAll();
+      engine.pauseAudio();
+      answerAll();
+      engine.resumeAudio();
+      const sound = FakeHowl.made[0]!;
+      expect(sound.element.paused).toBe(false);
+      answers = [];
+      engine.pauseAudio();
+      vi.advanceTimersByTime(engine.SETTLE_CHECK_MS);
+      expect(sound.element.paused).toBe(true);
+      engine.resumeAudio();
+      settle();
+      expect({ paused: sound.element.paused, copies: sound.copies }).toEqual({ paused: false, copies: 0 });
+      // The pause that stopped the start is no play failure.
+      expect(error).not.toHaveBeenCalled();
     });
 
     it("a song that ended is not started again by itself, and plays once more when asked", () => {
@@ -434,6 +467,15 @@ describe("the gain stage", () => {
     expect(FakeHowl.made).toHaveLength(3);
     expect(gain.gain.value).toBe(4);
     expect(FakeAudioContext.made).toHaveLength(1);
+  });
+
+  it("an element another sound gave back unmarked (the silent warm-up's) is marked before a song takes it", () => {
+    const warmUps = new Audio();
+    FakeHowler._html5AudioPool.push(warmUps);
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {}, volume: 1, gain: 2 });
+    const song = FakeHowl.made[0]!;
+    expect([song.element, song.crossOriginAtSource]).toEqual([warmUps, "anonymous"]);
+    expect(stage().context.sources.map((s) => s.element)).toEqual([warmUps]);
   });
 
   it("an element not marked for cross-origin reads plays by itself, at its own volume", () => {

@@ -82,20 +82,31 @@ let busy = false;
 let busySince = 0;
 let pendingSeek: number | null = null;
 let pendingVolume: number | null = null;
+// The element was paused while the library was starting it: the failed
+// start the library then reports is that pause, not a play failure.
+let pausedUnderLibrary = false;
 let check: ReturnType<typeof setTimeout> | null = null;
 
 function scheduleCheck(): void {
   if (check !== null) clearTimeout(check);
   check = setTimeout(() => {
     check = null;
-    if (busy && Date.now() - busySince >= SETTLE_LIMIT_MS) settled();
-    else if (busy) scheduleCheck();
-    else reconcile();
+    if (!busy) return reconcile();
+    // The web view may play an element for long before the library hears of
+    // it (or never tell it): a pause asked meanwhile goes to the element.
+    const element = sound ? elementOf(sound) : null;
+    if (!wanted && element && !element.paused) {
+      pausedUnderLibrary = true;
+      element.pause();
+    }
+    if (Date.now() - busySince >= SETTLE_LIMIT_MS) settled();
+    else scheduleCheck();
   }, SETTLE_CHECK_MS);
 }
 
 function setBusy(): void {
   busy = true;
+  pausedUnderLibrary = false;
   busySince = Date.now();
 }
 
@@ -173,6 +184,7 @@ function make(lib: Library, load: LoadSpec, volume: number, play: boolean): void
       console.error("[audio] load error:", error);
     },
     onplayerror: (_id, error) => {
+      if (sound === made && pausedUnderLibrary) return settled();
       if (sound === made) {
         // Not tried again by itself: the next play request tries.
         wanted = false;
@@ -190,7 +202,7 @@ function make(lib: Library, load: LoadSpec, volume: number, play: boolean): void
   if (play) scheduleCheck();
 }
 
-function create(load: LoadSpec, volume: number): void {
+function create(load: LoadSpec, volume: number, play = true): void {
   if (sound) {
     const old = sound;
     sound = null;
@@ -199,10 +211,10 @@ function create(load: LoadSpec, volume: number): void {
   }
   if (library) {
     waiting = null;
-    make(library, load, volume, true);
+    make(library, load, volume, play);
     return;
   }
-  const request = { load, volume, play: true };
+  const request = { load, volume, play };
   waiting = request;
   loadAudioLibrary().then(
     (lib) => {
@@ -235,9 +247,14 @@ export function setSongGain(gain: number): void {
   setStageGain(gain);
 }
 
-/** Starts the last loaded song again from its beginning, at the player's volume now. */
+/**
+ * Starts the last loaded song again from its beginning, at the player's
+ * volume now. A song paused just before its end arrived waits at its
+ * beginning, paused, as the player says.
+ */
 export function replayCurrent(): void {
-  if (last) create(last, usePlayerStore.getState().volume);
+  const { volume, isPlaying } = usePlayerStore.getState();
+  if (last) create(last, volume, isPlaying);
 }
 
 export function pauseAudio(): void {
