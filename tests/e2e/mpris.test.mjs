@@ -140,7 +140,7 @@ describe("the desktop's media controls", { timeout: 300_000 }, () => {
       await waitFor(`${presses} presses: the sound ${playing ? "playing" : "paused"} with the store`, agreed);
       await new Promise((r) => setTimeout(r, 700));
       const later = await playerState(driver);
-      assert.ok(later.isPlaying === playing && later.audio.paused === !playing, `${presses} presses: the sound and the store still agree ${JSON.stringify(later)} ${JSON.stringify(await mediaEvents(driver))}`);
+      assert.ok(later.isPlaying === playing && later.audio.paused === !playing, `${presses} presses: the sound and the store still agree ${JSON.stringify(later)}`);
     }
     method("Next");
     const next = await waitFor("the next song", async () => {
