@@ -127,6 +127,21 @@ describe("the desktop's media controls", { timeout: 300_000 }, () => {
       assert.equal(s.songId, songs[1].id);
       await waitFor("the desktop to see it", () => playerProperty("PlaybackStatus") === `(<'${playing ? "Playing" : "Paused"}'>,)`, 5000);
     }
+    // Quick presses, each before the sound has answered the last: the sound
+    // ends as the store says, paused after an odd count, playing after one more.
+    for (const [presses, playing] of [[11, false], [1, true]]) {
+      for (let i = 0; i < presses; i++) method("PlayPause");
+      // An odd press on the way looks the same: let every press arrive first.
+      await new Promise((r) => setTimeout(r, 2000));
+      const agreed = async () => {
+        const s = await playerState(driver);
+        return s.isPlaying === playing && s.audio.paused === !playing;
+      };
+      await waitFor(`${presses} presses: the sound ${playing ? "playing" : "paused"} with the store`, agreed);
+      await new Promise((r) => setTimeout(r, 700));
+      const later = await playerState(driver);
+      assert.ok(later.isPlaying === playing && later.audio.paused === !playing, `${presses} presses: the sound and the store still agree ${JSON.stringify(later)}`);
+    }
     method("Next");
     const next = await waitFor("the next song", async () => {
       const s = await playerState(driver);

@@ -2,36 +2,151 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 
 import { FakeAudioContext } from "../test/fakeAudioContext";
 
-// A stand-in for the playback library: records each sound made and what was
-// done to it. As the real one in its streaming mode, each sound takes an
-// element from the library's pool of spare ones (or a new one) and sets its
-// source at once; the element goes back to the pool when the sound unloads.
+// A stand-in for the playback library, as the real one behaves in its
+// streaming mode: each sound takes an element from the library's pool of
+// spare ones (or a new one) and sets its source at once; the element goes
+// back to the pool when the sound unloads. It answers late: its listeners run
+// only when the test lets them (`answerAll`). While a play is starting it
+// queues a pause, seek, volume or stop, and steps through that queue only
+// when the answer it waits for is the one at its head (a pause behind a play
+// that was not queued is never run). A play that names no sound while one is
+// starting or playing starts a second copy. An element holding less than
+// enough to play on waits for "can play through" before it starts.
 const FakeHowler = { _html5AudioPool: [] as HTMLAudioElement[] };
+const HAVE_ENOUGH = 4;
+
+/** An element whose play and pause take effect at once, as the web view's do. */
+function playable(element: HTMLAudioElement): HTMLAudioElement {
+  if (Object.getOwnPropertyDescriptor(element, "paused")) return element;
+  let paused = true;
+  Object.defineProperty(element, "paused", { get: () => paused, configurable: true });
+  Object.defineProperty(element, "readyState", { value: HAVE_ENOUGH, writable: true, configurable: true });
+  element.play = () => {
+    paused = false;
+    return Promise.resolve();
+  };
+  element.pause = () => {
+    paused = true;
+    interrupted.get(element)?.();
+  };
+  return element;
+}
+
+let answers: (() => void)[] = [];
+// A play not yet answered fails when its element is paused meanwhile.
+const interrupted = new WeakMap<HTMLAudioElement, () => void>();
+/** Lets every late answer of the library through, those they cause too. */
+function answerAll(): void {
+  while (answers.length > 0) answers.shift()!();
+}
+
 class FakeHowl {
   static made: FakeHowl[] = [];
   log: string[] = [];
-  isPlaying: boolean;
+  copies = 0;
   at: unknown = 0;
   length: unknown = 0;
   element: HTMLAudioElement;
   /** The element's cross-origin mode when its source was set. */
   crossOriginAtSource: string | null;
-  _sounds: { _node: HTMLAudioElement }[];
+  _sounds: { _node: HTMLAudioElement; _id: number; _paused: boolean }[];
+  _state = "loaded";
+  _playLock = false;
+  _queue: { event: string; action: () => void }[] = [];
   constructor(public options: Record<string, unknown>) {
-    this.isPlaying = options["autoplay"] !== false;
-    this.element = FakeHowler._html5AudioPool.pop() ?? new Audio();
+    this.element = playable(FakeHowler._html5AudioPool.pop() ?? new Audio());
     this.crossOriginAtSource = this.element.crossOrigin;
-    this._sounds = [{ _node: this.element }];
+    this._sounds = [{ _node: this.element, _id: 1000 + FakeHowl.made.length, _paused: true }];
     FakeHowl.made.push(this);
+    this._state = "loading";
+    answers.push(() => {
+      this._state = "loaded";
+      this.loadQueue();
+    });
+    if (options["autoplay"] !== false) this.start(undefined);
   }
-  stop() { this.log.push("stop"); this.isPlaying = false; }
+  private emit(event: string) {
+    answers.push(() => (this.options[`on${event}`] as (() => void) | undefined)?.());
+    this.loadQueue(event);
+  }
+  private loadQueue(event?: string) {
+    const head = this._queue[0];
+    if (!head) return;
+    if (head.event === event) {
+      this._queue.shift();
+      this.loadQueue();
+    }
+    if (!event) head.action();
+  }
+  /** Queues `action` when the library would; true then. */
+  private held(event: string, action: () => void): boolean {
+    if (this._state === "loaded" && !this._playLock) return false;
+    this._queue.push({ event, action });
+    return true;
+  }
+  private start(id: number | undefined) {
+    const sound = this._sounds[0]!;
+    if (id === undefined && (this._playLock || !sound._paused)) {
+      this.copies += 1;
+      return;
+    }
+    if (this.held("play", () => this.start(sound._id))) return;
+    if (!sound._paused) return this.loadQueue("play");
+    const node = sound._node;
+    const begin = () => {
+      this._playLock = true;
+      sound._paused = false;
+      void node.play();
+      const answer = () => {
+        interrupted.delete(node);
+        this._playLock = false;
+        this.emit("play");
+      };
+      answers.push(answer);
+      interrupted.set(node, () => {
+        interrupted.delete(node);
+        answers = answers.filter((a) => a !== answer);
+        this._playLock = false;
+        sound._paused = true;
+        this.emit("playerror");
+      });
+    };
+    if (node.readyState >= 3) return begin();
+    this._playLock = true;
+    this._state = "loading";
+    node.addEventListener("canplaythrough", () => {
+      this._state = "loaded";
+      begin();
+    }, { once: true });
+  }
+  play(id?: number) { this.log.push("play"); this.start(id); }
+  pause(id?: number) {
+    this.log.push("pause");
+    if (this.held("pause", () => this.pause(id))) return;
+    const sound = this._sounds[0]!;
+    if (!sound._paused) {
+      sound._paused = true;
+      sound._node.pause();
+    }
+    this.emit("pause");
+  }
+  stop() { this.log.push("stop"); this._sounds[0]!._paused = true; this.element.pause(); }
   unload() { this.log.push("unload"); FakeHowler._html5AudioPool.push(this.element); }
-  play() { this.log.push("play"); this.isPlaying = true; }
-  pause() { this.log.push("pause"); this.isPlaying = false; }
-  playing() { return this.isPlaying; }
-  seek(s?: number) { if (s === undefined) return this.at; this.log.push(`seek ${s}`); return this; }
+  playing() { return !this._sounds[0]!._paused; }
+  seek(s?: number) {
+    if (s === undefined) return this.at;
+    this.log.push(`seek ${s}`);
+    if (!this.held("seek", () => this.seek(s))) {
+      this.at = s;
+      this.emit("seek");
+    }
+    return this;
+  }
   duration() { return this.length; }
-  volume(v: number) { this.log.push(`volume ${v}`); }
+  volume(v: number) {
+    this.log.push(`volume ${v}`);
+    if (!this.held("volume", () => this.volume(v))) this.emit("volume");
+  }
 }
 vi.mock("howler", () => ({ Howl: FakeHowl, Howler: FakeHowler }));
 
@@ -45,6 +160,7 @@ beforeAll(() => {
 });
 beforeEach(async () => {
   FakeHowl.made = [];
+  answers = [];
   FakeHowler._html5AudioPool = [];
   vi.resetModules();
   engine = await import("./audioEngine");
@@ -99,49 +215,143 @@ describe("the loaded sound", () => {
     expect(onEnd).toHaveBeenCalledTimes(1);
   });
 
-  it("replays the last load from the start at the volume set now", () => {
+  // A pause that came just before the song's end leaves the repeat paused.
+  it.each([true, false])("replays the last load from the start at the volume set now (playing: %s)", (isPlaying) => {
     const onEnd = vi.fn();
     engine.loadAndPlay("/audio/5a.opus", { onEnd, volume: 0.9 });
-    usePlayerStore.setState({ volume: 0 });
+    usePlayerStore.setState({ volume: 0, isPlaying });
     engine.replayCurrent();
     const [first, again] = FakeHowl.made;
     expect(first!.log).toEqual(["stop", "unload"]);
-    expect(again!.options).toMatchObject({ src: first!.options["src"], format: ["webm"], volume: 0 });
+    expect(again!.options).toMatchObject({ src: first!.options["src"], format: ["webm"], volume: 0, autoplay: isPlaying });
     (again!.options["onend"] as () => void)();
     expect(onEnd).toHaveBeenCalledTimes(1);
   });
 
-  it("resuming a sound that already plays does not start a second copy", () => {
-    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
-    const sound = FakeHowl.made[0]!;
-    engine.resumeAudio();
-    engine.pauseAudio();
-    engine.resumeAudio();
-    expect(sound.log).toEqual(["pause", "play"]);
+  describe("ends as asked last, however late the library answers", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    // What the play-pause key does: it reads the store afresh at each press.
+    const press = () => {
+      const store = usePlayerStore.getState();
+      if (store.isPlaying) {
+        engine.pauseAudio();
+        store.pause();
+      } else {
+        engine.resumeAudio();
+        store.resume();
+      }
+    };
+    const settle = () => {
+      answerAll();
+      vi.advanceTimersByTime(engine.SETTLE_CHECK_MS);
+      answerAll();
+    };
+    // The library's answers come after every `every`th press (0: only after
+    // the last), on a song already sounding or one still starting.
+    it.each([
+      [11, 0, "sounding"],
+      [12, 0, "sounding"],
+      [11, 1, "sounding"],
+      [11, 2, "sounding"],
+      [12, 3, "sounding"],
+      [7, 5, "sounding"],
+      [11, 0, "starting"],
+      [12, 2, "starting"],
+    ])("%i quick presses, answers after every %i, on a song %s", (presses, every, song) => {
+      engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+      if (song === "sounding") answerAll();
+      usePlayerStore.setState({ isPlaying: true });
+      for (let i = 1; i <= presses; i++) {
+        press();
+        if (every > 0 && i % every === 0) answerAll();
+      }
+      settle();
+      const sound = FakeHowl.made[0]!;
+      expect(FakeHowl.made).toHaveLength(1);
+      expect({ paused: sound.element.paused, copies: sound.copies }).toEqual({
+        paused: !usePlayerStore.getState().isPlaying,
+        copies: 0,
+      });
+    });
+
+    it("a seek and a volume asked while a play starts are kept, and the pause after them too", () => {
+      engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {}, volume: 1 });
+      engine.pauseAudio();
+      settle();
+      engine.resumeAudio();
+      engine.seekAudio(30);
+      engine.setAudioVolume(0.4);
+      engine.pauseAudio();
+      settle();
+      const sound = FakeHowl.made[0]!;
+      expect({ paused: sound.element.paused, at: sound.at }).toEqual({ paused: true, at: 30 });
+      expect(sound.log).toContain("volume 0.4");
+    });
+
+    it("a play the library never answers: a pause asked meanwhile still reaches the element, and a play after it", () => {
+      const error = vi.spyOn(console, "error").mockImplementation(() => {});
+      engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+      answerAll();
+      engine.pauseAudio();
+      answerAll();
+      engine.resumeAudio();
+      const sound = FakeHowl.made[0]!;
+      expect(sound.element.paused).toBe(false);
+      answers = [];
+      engine.pauseAudio();
+      vi.advanceTimersByTime(engine.SETTLE_CHECK_MS);
+      expect(sound.element.paused).toBe(true);
+      engine.resumeAudio();
+      settle();
+      expect({ paused: sound.element.paused, copies: sound.copies }).toEqual({ paused: false, copies: 0 });
+      // The pause that stopped the start is no play failure.
+      expect(error).not.toHaveBeenCalled();
+    });
+
+    it("a song that ended is not started again by itself, and plays once more when asked", () => {
+      engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+      answerAll();
+      const sound = FakeHowl.made[0]!;
+      sound.stop();
+      (sound.options["onend"] as () => void)();
+      settle();
+      expect(sound.element.paused).toBe(true);
+      engine.resumeAudio();
+      settle();
+      expect({ paused: sound.element.paused, copies: sound.copies }).toEqual({ paused: false, copies: 0 });
+    });
+
+    it("a late answer of a sound already replaced changes nothing", () => {
+      engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
+      engine.loadAndPlay("/audio/5b.m4a", { onEnd: () => {} });
+      engine.pauseAudio();
+      settle();
+      expect(FakeHowl.made.map((h) => h.element.paused)).toEqual([true, true]);
+    });
   });
 
   it("a paused element held with only its current frame starts again when resumed", () => {
     engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {} });
-    const sound = FakeHowl.made[0]! as FakeHowl & { _state?: string; _sounds?: { _node: HTMLAudioElement }[] };
-    const held = document.createElement("audio");
-    Object.defineProperty(held, "readyState", { value: HTMLMediaElement.HAVE_CURRENT_DATA });
+    answerAll();
+    const sound = FakeHowl.made[0]!;
     const told = vi.fn();
-    held.addEventListener("canplaythrough", told);
-    sound._sounds = [{ _node: held }];
+    sound.element.addEventListener("canplaythrough", told);
     engine.pauseAudio();
-    // The library, asked to play, waits for the element to say it can play through.
-    sound.play = () => {
-      sound.log.push("play");
-      sound._state = "loading";
-    };
+    answerAll();
+    // The web view stopped loading it: the library would wait for "can play through".
+    Object.defineProperty(sound.element, "readyState", { value: HTMLMediaElement.HAVE_CURRENT_DATA });
     engine.resumeAudio();
-    expect(told).toHaveBeenCalledTimes(1);
+    answerAll();
+    expect([told.mock.calls.length, sound.element.paused]).toEqual([1, false]);
     // Where the library is not waiting, nothing is said.
-    sound._state = "loaded";
     engine.pauseAudio();
-    sound.play = () => sound.log.push("play");
+    answerAll();
+    Object.defineProperty(sound.element, "readyState", { value: HAVE_ENOUGH });
     engine.resumeAudio();
-    expect(told).toHaveBeenCalledTimes(1);
+    answerAll();
+    expect([told.mock.calls.length, sound.element.paused]).toEqual([1, false]);
   });
 
   it("reads 0 where the library gives no number", () => {
@@ -259,6 +469,15 @@ describe("the gain stage", () => {
     expect(FakeAudioContext.made).toHaveLength(1);
   });
 
+  it("an element another sound gave back unmarked (the silent warm-up's) is marked before a song takes it", () => {
+    const warmUps = new Audio();
+    FakeHowler._html5AudioPool.push(warmUps);
+    engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {}, volume: 1, gain: 2 });
+    const song = FakeHowl.made[0]!;
+    expect([song.element, song.crossOriginAtSource]).toEqual([warmUps, "anonymous"]);
+    expect(stage().context.sources.map((s) => s.element)).toEqual([warmUps]);
+  });
+
   it("an element not marked for cross-origin reads plays by itself, at its own volume", () => {
     const unmarked = new Audio();
     FakeHowler._html5AudioPool.push(unmarked);
@@ -266,6 +485,7 @@ describe("the gain stage", () => {
     engine.loadAndPlay("/audio/5a.m4a", { onEnd: () => {}, volume: 0.5, gain: 3 });
     expect(FakeAudioContext.made[0]?.sources ?? []).toEqual([]);
     engine.setAudioVolume(0.3);
+    answerAll();
     expect(FakeHowl.made[0]!.log).toEqual(["volume 0.3"]);
   });
 });
