@@ -20,16 +20,25 @@
 // - what the frame alone costs: repainting the list area with nothing in it
 //   changed (software rendering: the floor of any keystroke that changes the
 //   rows on screen);
+// - the keystroke's floor: a bare page in the same web view (after the
+//   figures above, in place of the application's document) with as many rows
+//   as the list shows, of the same size and fonts, whose texts are all
+//   swapped at once, to the next frame;
+// - memory: the proportional set size of the application's processes (the
+//   host, the web view's web and network processes) with the library on
+//   screen and a song playing, beside that of the bare window at its first
+//   script, launched after it;
 // - host calls: every call the page makes to the host from the navigation to
 //   the painted list, by command, beside the number of cards mounted; and the
 //   calls made while scrolling through the list.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launchApp, stopDisplay, waitFor } from "../e2e/harness.mjs";
 import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
 import { DEMO, startStandIn } from "../e2e/standin.mjs";
 import { ORG, SIZES, seed } from "./largeOrg.mjs";
-import { missed } from "./startFloor.mjs";
+import { mediaEvents, playSong, TONE } from "../e2e/playerSession.mjs";
+import { buildBlankWindow, familyPss, hostOf, measureBlank, missed, pssText } from "./startFloor.mjs";
 
 const VISITS = 6;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -168,6 +177,77 @@ function repaints(driver) {
   );
 }
 
+// The shape of the list as it shows now: its box, the rows in view and the
+// fonts of their two lines.
+const listShape = (driver) =>
+  driver.executeScript(
+    `const list = document.querySelector(".library-list");
+     const box = list.getBoundingClientRect();
+     const cards = [...list.querySelectorAll(".song-card")].filter((c) => {
+       const r = c.getBoundingClientRect();
+       return r.bottom > box.top && r.top < box.bottom;
+     });
+     const font = (css) => { const el = cards[0].querySelector(css); const st = getComputedStyle(el); return st.font; };
+     const r = cards[0].getBoundingClientRect();
+     return { width: box.width, height: box.height, rows: cards.length, rowWidth: r.width, rowHeight: r.height,
+              titleFont: font(".song-title"), metaFont: font(".song-meta") };`,
+  );
+
+// The bare page: the application's document replaced by rows of the list's
+// shape; each sample swaps every row's two texts and waits for the frame.
+function rowSwaps(driver, shape) {
+  return inPage(
+    driver,
+    `const shape = args[0];
+     document.open();
+     document.write("<!doctype html><html><body style='margin:0'></body></html>");
+     document.close();
+     const area = document.createElement("div");
+     area.style.cssText = "width:" + shape.width + "px;height:" + shape.height + "px;overflow:hidden";
+     const lines = [];
+     for (let i = 0; i < shape.rows; i++) {
+       const row = document.createElement("div");
+       row.style.cssText = "width:" + shape.rowWidth + "px;height:" + shape.rowHeight + "px";
+       const title = document.createElement("div");
+       title.style.font = shape.titleFont;
+       const meta = document.createElement("div");
+       meta.style.font = shape.metaFont;
+       row.append(title, meta);
+       area.append(row);
+       lines.push([title, meta]);
+     }
+     document.body.append(area);
+     const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
+     const out = [];
+     for (let k = 0; k < 26; k++) {
+       await new Promise((r) => setTimeout(r, 30));
+       const t0 = performance.now();
+       lines.forEach(([title, meta], i) => {
+         title.textContent = "Canção " + (k * 131 + i * 17) % 5000;
+         meta.textContent = "artista " + (k * 7 + i) % 50 + " · 4:0" + (i % 10);
+       });
+       out.push((await nextFrame()) - t0);
+     }
+     // The first sample lays the page out for the first time.
+     return out.slice(1);`,
+    shape,
+  );
+}
+
+// The application's memory with the list on screen and a song playing (a
+// real file for the first song; the others stay empty).
+async function memoryPlaying(driver, app, song) {
+  copyFileSync(TONE, join(app.appLocalData, "audio", `${song.id}.m4a`));
+  await inPage(driver, `document.querySelector(".library-list").scrollTop = 0; return true;`);
+  const host = hostOf(app).pid;
+  const still = familyPss(host);
+  await playSong(driver, song);
+  await waitFor("the song playing", async () => (await mediaEvents(driver)).some((e) => e.type === "playing"), 15_000);
+  await new Promise((r) => setTimeout(r, 1000));
+  const onScreen = await driver.executeScript(`return document.querySelectorAll(".library-list .song-card").length`);
+  return { still, playing: familyPss(host), cards: onScreen };
+}
+
 async function scrollCalls(driver) {
   return inPage(
     driver,
@@ -251,6 +331,18 @@ try {
   const drawn = await firstFrames(driver, texts);
   const floor = await repaints(driver);
   const scrolled = await scrollCalls(driver);
+  await visit(driver);
+  const [song] = await inPage(
+    driver,
+    `return t.dbSelect("SELECT id, title, artist, thumbnail_url, duration_seconds FROM songs WHERE org_id = ? ORDER BY title LIMIT 1", [args[0]]);`,
+    ORG,
+  );
+  const shape = await listShape(driver);
+  const memory = await memoryPlaying(driver, app, song);
+  const swaps = await rowSwaps(driver, shape);
+  await app.close();
+  app = null;
+  const blank = await measureBlank(buildBlankWindow());
 
   console.log(`Library, ${songIds.length} songs, ${songIds.length} audio files`);
   console.log(`first paint, first visit (reads the cache): ${ms(first.ms)}; ${first.playable} of ${first.cards} cards with the play control`);
@@ -273,19 +365,24 @@ try {
   }
   console.log(`  ${drawn.map((k) => `"${k.text}" ${ms(k.frame)} (${k.rows} rows)`).join(", ")}`);
   console.log(`repainting the list area (${floor.width}×${floor.height}) with nothing changed: median ${ms(median(floor.ms))}, min ${ms(Math.min(...floor.ms))}, max ${ms(Math.max(...floor.ms))}`);
+  console.log(`bare page swapping the texts of ${shape.rows} rows (${shape.width}×${shape.height}): median ${ms(median(swaps))}, min ${ms(Math.min(...swaps))}, max ${ms(Math.max(...swaps))}`);
+  console.log(`memory (proportional set size, MiB): library on screen (${memory.cards} cards), before playing ${memory.still.mb.toFixed(1)} (${pssText(memory.still)})`);
+  console.log(`  and a song playing ${memory.playing.mb.toFixed(1)} (${pssText(memory.playing)})`);
+  console.log(`  bare window at its first script ${blank.pss.mb.toFixed(1)} (${pssText(blank.pss)})`);
   console.log(`host calls for the first screen, first visit: ${first.calls.length} for ${first.cards} cards mounted (${byCommand(first.calls)})`);
   console.log(`host calls for the first screen, later visits: ${later.map((v) => v.calls.length).join(", ")} for ${later[0].cards} cards (${byCommand(later[0].calls)})`);
   console.log(`host calls while scrolling from top to bottom: ${scrolled.calls.length} (${byCommand(scrolled.calls) || "none"}), ${scrolled.cards} cards mounted at the end`);
 
   // The targets, each over every run (the worst), beside its floor.
   const repaint = median(floor.ms);
+  const swap = median(swaps);
   const changing = typed.filter((k) => k.newRows);
   const keeping = typed.filter((k) => !k.newRows);
   const worst = (xs) => (xs.length ? Math.max(...xs) : 0);
   const judged = [
     ["first paint, first visit", first.ms, "—", 300],
     ["first paint, later visits (worst)", worst(later.map((v) => v.ms)), "—", 150],
-    ["keystroke changing the songs in view, to its frame (worst)", worst(changing.map((k) => k.frame)), `repaint ${ms(repaint)}`, repaint + 8],
+    ["keystroke changing the songs in view, to its frame (worst)", worst(changing.map((k) => k.frame)), `bare row swap ${ms(swap)}`, swap + 8],
     ["  the interface's own part, input event (worst)", worst(changing.map((k) => k.script)), "—", 8],
     ["keystroke keeping the songs in view, to its frame (worst)", worst(keeping.map((k) => k.frame)), `repaint ${ms(repaint)}`, 16],
   ];
@@ -293,6 +390,8 @@ try {
   console.log("|---|---|---|---|---|");
   for (const [label, value, floorText, target] of judged)
     console.log(`| ${label} | ${ms(value)} | ${floorText} | ≤ ${ms(target)} | ${missed(value, target)} |`);
+  const memoryTarget = blank.pss.mb + 60;
+  console.log(`| memory, library on screen and a song playing | ${memory.playing.mb.toFixed(1)} MiB | bare window ${blank.pss.mb.toFixed(1)} MiB | ≤ ${memoryTarget.toFixed(1)} MiB | ${missed(memory.playing.mb, memoryTarget)} |`);
 } finally {
   await app?.close();
   stopDisplay();

@@ -34,6 +34,24 @@ export function procs() {
   return out;
 }
 
+/** Proportional set size of a process in KiB (0 once it is gone), from /proc/<pid>/smaps_rollup. */
+export function pssKb(pid) {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
+
+/** The proportional set size of `root` and of each of its descendants (the web view's processes among them), in MiB. */
+export function familyPss(root) {
+  const each = family(procs(), root).map((p) => ({ name: p.name, mb: pssKb(p.pid) / 1024 }));
+  return { mb: each.reduce((sum, p) => sum + p.mb, 0), each };
+}
+
+/** "name 12.3, other 4.5" of `familyPss`'s processes. */
+export const pssText = (pss) => pss.each.map((p) => `${p.name} ${p.mb.toFixed(1)}`).join(", ");
+
 /** The process `root` and all its descendants. */
 export function family(all, root) {
   const ids = [root];
@@ -62,7 +80,9 @@ export function buildBlankWindow() {
 
 /**
  * One start of the bare window: { firstScript, origin } in ms after its
- * process start (its first script, and its page's time origin).
+ * process start (its first script, and its page's time origin), and
+ * pss, the proportional set size of its processes once the page shows
+ * (`familyPss`).
  */
 export async function measureBlank(binary) {
   const win = await launchApp({ binary, browserName: "bench-blank-window" });
@@ -75,10 +95,11 @@ export async function measureBlank(binary) {
         ),
       20000,
     );
-    const proc = [...procs().values()].find((p) => p.pgrp === win.processGroup && p.name.startsWith("bench_blank_win"));
-    if (!proc) throw new Error("blank window process not found");
+    const found = [...procs()].find(([, p]) => p.pgrp === win.processGroup && p.name.startsWith("bench_blank_win"));
+    if (!found) throw new Error("blank window process not found");
+    const [pid, proc] = found;
     const origin = (await win.driver.executeScript("return performance.timeOrigin")) - startOf(proc);
-    return { firstScript: at - startOf(proc), origin };
+    return { firstScript: at - startOf(proc), origin, pss: familyPss(pid) };
   } finally {
     await win.close();
   }

@@ -32,23 +32,20 @@ afterEach(() => host.dispose());
 const commands = () => host.calls.map((c) => c.cmd);
 
 describe("getDb", () => {
-  it("opens once for callers arriving together and turns foreign keys on", async () => {
+  it("opens once, with one call, for callers arriving together", async () => {
     const [a, b] = await Promise.all([getDb(), getDb()]);
     const c = await getDb();
 
     expect(a).toBe(b);
     expect(c).toBe(a);
-    expect(commands()).toEqual(["db.load", "db.execute"]);
+    // The first screen waits for this opening: one round trip, nothing after the load.
+    expect(commands()).toEqual(["db.load"]);
     expect(host.calls[0]!.args).toEqual({ db: "sqlite:harmonela.db" });
-    expect(host.calls[1]!.args).toMatchObject({ db: "sqlite:harmonela.db", query: "PRAGMA foreign_keys = ON" });
-    expect(host.database().pragma("foreign_keys", { simple: true })).toBe(1);
   });
 
-  it.each([
-    ["the load", "db.load", "while executing migration 4: boom"],
-    ["the PRAGMA", "db.execute", "disk I/O error"],
-  ])("remembers a failure of %s for the whole run", async (_name, cmd, message) => {
-    const lift = host.failWhen((call) => call.cmd === cmd, message);
+  it("remembers a failure of the load for the whole run", async () => {
+    const message = "while executing migration 4: boom";
+    const lift = host.failWhen((call) => call.cmd === "db.load", message);
 
     await expect(getDb()).rejects.toThrow(message);
     lift();
@@ -88,7 +85,7 @@ describe("a cache made anew by the host", () => {
     const [a, b] = await Promise.all([getDb(), getDb()]);
     expect(a).toBe(b);
     expect(await a.select(statements.SELECT_SYNC_VALUE, ["last_sync_o"])).toEqual([]);
-    expect(commands()).toEqual(["db.load", "db.load", "db.execute", "db.select"]);
+    expect(commands()).toEqual(["db.load", "db.load", "db.select"]);
     expect(heard).toEqual([KEPT]);
     expect(cacheRebuiltThisRun()).toBe(true);
     expect(warn.mock.calls.filter((c) => String(c[0]).startsWith("[getDb]") && String(c[0]).includes(KEPT))).toHaveLength(1);
@@ -116,7 +113,7 @@ describe("a cache made anew by the host", () => {
     await fresh.execute(statements.UPSERT_SYNC_VALUE, ["last_sync_o", "t"]);
     expect(host.database().prepare("SELECT value FROM sync_metadata").all()).toEqual([{ value: "t" }]);
     expect(heard).toEqual([KEPT]);
-    expect(commands().slice(-4)).toEqual(["db.load", "db.load", "db.execute", "db.execute"]);
+    expect(commands().slice(-3)).toEqual(["db.load", "db.load", "db.execute"]);
   });
 
   it("calls in flight that all hear of the same remaking tell it once", async () => {

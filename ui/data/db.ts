@@ -1,9 +1,10 @@
 // The one way into the local cache: a single shared handle on the host
 // database, opened on first use and never closed.
+import { forgetEarlyCalls } from "../host/core";
 import * as hostDb from "../host/db";
 import type { Row, SqlStatement, SqlValue } from "../host/db";
 import { CACHE_DATABASE } from "./cacheAddress";
-import { PRAGMA_FOREIGN_KEYS_ON, SELECT_SYNC_VALUE, UPSERT_SYNC_VALUE } from "./statements";
+import { SELECT_SYNC_VALUE, UPSERT_SYNC_VALUE } from "./statements";
 
 export type { Row, SqlStatement, SqlValue };
 export { CACHE_DATABASE };
@@ -95,16 +96,23 @@ function handleFor(address: string, own: number): Db {
       throw err;
     }
   };
+  // A read the index page made at the start (the side bar's) is taken only
+  // while nothing has been written since.
+  const write = <T>(run: () => Promise<T>): Promise<T> => {
+    forgetEarlyCalls("db.select");
+    return call(run);
+  };
   return {
     select: (query, values = []) => call(() => hostDb.select(address, query, values)),
-    execute: (query, values = []) => call(() => hostDb.execute(address, query, values)),
+    execute: (query, values = []) => write(() => hostDb.execute(address, query, values)),
     async executeBatch(statements) {
+      forgetEarlyCalls("db.select");
       for (let i = 0; i < statements.length; i += BATCH_SIZE) {
         await call(() => hostDb.executeBatch(address, statements.slice(i, i + BATCH_SIZE)));
       }
     },
     async executeAtomically(statements) {
-      await call(() => hostDb.executeBatch(address, statements, { atomic: true }));
+      await write(() => hostDb.executeBatch(address, statements, { atomic: true }));
     },
   };
 }
@@ -133,7 +141,9 @@ export function getDb(): Promise<Db> {
       const address = await loadCache();
       const own = generation;
       openedAs = own;
-      await hostDb.execute(address, PRAGMA_FOREIGN_KEYS_ON, []);
+      // Foreign keys need no statement here: the host turns them on for
+      // every connection of its pool, where a PRAGMA sent from here would
+      // reach only the one connection that ran it.
       return handleFor(address, own);
     })();
   }

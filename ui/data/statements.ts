@@ -2,9 +2,6 @@
 // These texts are the only SQL in the interface: screens import them from
 // here. "?" are positional parameters, in the order given beside each one.
 
-// -- handle --------------------------------------------------------------------
-export const PRAGMA_FOREIGN_KEYS_ON = "PRAGMA foreign_keys = ON";
-
 // -- sync_metadata -------------------------------------------------------------
 /** key */
 export const SELECT_SYNC_VALUE = "SELECT value FROM sync_metadata WHERE key = ?";

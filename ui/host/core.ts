@@ -161,17 +161,48 @@ export interface EarlyAnswer {
  * the whole bundle has been fetched and evaluated. Answers are read there
  * (text, or bytes for an octet stream); decoding and errors stay with `invoke`.
  */
-export function earlyCallsScript(bodies: string[]): string {
+export function earlyCallsScript(bodies: string[], followUps: FollowUpCall[] = []): string {
   return (
     `(function(){var calls=window.__harmonelaEarlyCalls={},arrived=window.__harmonelaEarlyAnswers={};` +
-    `${JSON.stringify(bodies)}.forEach(function(body){` +
+    `function post(body){` +
     `calls[body]=fetch(${JSON.stringify(IPC_PATH)},{method:"POST",headers:{"Content-Type":"application/json"},body:body})` +
     `.then(function(r){var bytes=r.ok&&(r.headers.get("Content-Type")||"").indexOf(${JSON.stringify(OCTET_STREAM)})===0;` +
     `return(bytes?r.arrayBuffer():r.text()).then(function(data){var a={ok:r.ok,data:data};arrived[body]=a;return a;});});` +
     // A failure no call comes to take (the cache in a start that never
     // signs in) is no unhandled rejection; the one that takes it still fails.
-    `calls[body].catch(function(){});});})();`
+    `calls[body].catch(function(){});}` +
+    `${JSON.stringify(bodies)}.forEach(post);` +
+    `${JSON.stringify(followUps)}.forEach(function(f){var first=calls[f.after];if(!first)return;` +
+    `first.then(function(a){if(!a.ok)return;var v=null;try{v=localStorage.getItem(f.storageKey);}catch(e){}` +
+    `if(v)post(f.body.split(JSON.stringify(f.slot)).join(JSON.stringify(v)));},function(){});});})();`
   );
+}
+
+/**
+ * A call the index page makes once one of its first calls has answered,
+ * with a value the page has stored (the selected organisation) in its body.
+ */
+export interface FollowUpCall {
+  /** The body of the early call it waits for; nothing is asked when that one fails. */
+  after: string;
+  /** The body, with `slot` (as a JSON string) where the stored value goes. */
+  body: string;
+  slot: string;
+  /** Where the value is kept in localStorage; nothing is asked when none is. */
+  storageKey: string;
+}
+
+/**
+ * Drops the early calls of `cmd` nobody has taken yet, answered or not: a
+ * read made at the start is out of date once the cache has been written.
+ */
+export function forgetEarlyCalls(cmd: string): void {
+  if (typeof window === "undefined") return;
+  const prefix = callBody(cmd, {}).slice(0, -`{},"channel":null}`.length);
+  for (const table of [window.__harmonelaEarlyCalls, window.__harmonelaEarlyAnswers]) {
+    if (!table) continue;
+    for (const body of Object.keys(table)) if (body.startsWith(prefix)) delete table[body];
+  }
 }
 
 function takeEarlyAnswer(body: string): Promise<EarlyAnswer> | undefined {

@@ -3,12 +3,16 @@ import { CACHE_DATABASE } from "../data/cacheAddress";
 import { getDb } from "../data/db";
 import { SESSION_KEY } from "../data/sessionKey";
 import { HostError, callBody, invoke } from "../host/core";
+import { select } from "../host/db";
 import { arrivedSecret, getSecret } from "../host/secrets";
+import { ORG_ID_KEY } from "../data/selectedOrg";
+import { SELECT_PLAYLISTS_BY_ORG } from "../data/statements";
 import { BOOT_SCRIPT_FILE, bootScript, bootScriptTag } from "./earlyCalls";
 import splash from "./splash.js?raw";
 
 afterEach(() => {
   vi.unstubAllGlobals();
+  localStorage.clear();
   delete window.__harmonelaEarlyCalls;
   delete window.__harmonelaEarlyAnswers;
 });
@@ -101,5 +105,57 @@ describe("the index page's early calls", () => {
   it("hands a raw octet stream over as bytes", async () => {
     runIndexScript(vi.fn(async () => answer(200, new Uint8Array([1, 2, 250]), "application/octet-stream")) as unknown as typeof fetch);
     await expect(getSecret(SESSION_KEY)).resolves.toEqual(new Uint8Array([1, 2, 250]));
+  });
+
+  describe("the side bar's first read, asked once the cache is open", () => {
+    const loadBody = callBody("db.load", { db: CACHE_DATABASE });
+    const servicesBody = (org: string) =>
+      callBody("db.select", { db: CACHE_DATABASE, query: SELECT_PLAYLISTS_BY_ORG, values: [org] });
+    const ROWS = [{ id: "s1", name: "Culto de domingo" }];
+
+    function start(loadStatus = 200) {
+      const bodies: string[] = [];
+      const fetchMock = vi.fn(async (_url: string, init?: RequestInit) => {
+        const body = String(init?.body);
+        bodies.push(body);
+        if (body === loadBody) return answer(loadStatus, loadStatus === 200 ? JSON.stringify(CACHE_DATABASE) : "sem disco");
+        return answer(200, JSON.stringify(body.includes('"db.select"') ? ROWS : null));
+      });
+      runIndexScript(fetchMock as unknown as typeof fetch);
+      return bodies;
+    }
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+
+    it("reads the stored organisation's services; the side bar's read takes the answer, once", async () => {
+      localStorage.setItem(ORG_ID_KEY, "org-1");
+      const bodies = start();
+      await settle();
+      expect(bodies.slice(1)).toEqual([loadBody, servicesBody("org-1")]);
+      await expect(select(CACHE_DATABASE, SELECT_PLAYLISTS_BY_ORG, ["org-1"])).resolves.toEqual(ROWS);
+      expect(bodies).toHaveLength(3);
+      // The next read (a minute later, after a sync) asks the host.
+      await select(CACHE_DATABASE, SELECT_PLAYLISTS_BY_ORG, ["org-1"]);
+      expect(bodies).toHaveLength(4);
+    });
+
+    it("a write to the cache before the side bar reads makes it ask again", async () => {
+      localStorage.setItem(ORG_ID_KEY, "org-1");
+      const bodies = start();
+      await settle();
+      await (await getDb()).execute("DELETE FROM playlists", []);
+      const before = bodies.length;
+      await select(CACHE_DATABASE, SELECT_PLAYLISTS_BY_ORG, ["org-1"]);
+      expect(bodies.slice(before)).toEqual([servicesBody("org-1")]);
+    });
+
+    it.each([
+      ["no organisation is chosen on this computer", null, 200],
+      ["the cache does not open", "org-1", 500],
+    ])("asks nothing more when %s", async (_name, org, loadStatus) => {
+      if (org) localStorage.setItem(ORG_ID_KEY, org);
+      const bodies = start(loadStatus);
+      await settle();
+      expect(bodies).toHaveLength(2);
+    });
   });
 });

@@ -11,15 +11,36 @@
 import { readFileSync } from "node:fs";
 import type { HtmlTagDescriptor, Plugin } from "vite";
 import { CACHE_DATABASE } from "../data/cacheAddress";
+import { ORG_ID_KEY } from "../data/selectedOrg";
 import { SESSION_KEY } from "../data/sessionKey";
+import { SELECT_PLAYLISTS_BY_ORG } from "../data/statements";
 import { callBody, earlyCallsScript } from "../host/core";
+import type { FollowUpCall } from "../host/core";
+
+const CACHE_LOAD_BODY = callBody("db.load", { db: CACHE_DATABASE });
 
 /** The calls the index page makes before the interface's code runs. */
 export const EARLY_CALL_BODIES: readonly string[] = [
   callBody("secrets.get", { key: SESSION_KEY }),
   // Opened (and on a first start migrated) by the host while the code loads;
   // answered at the first use of the cache (`getDb`).
-  callBody("db.load", { db: CACHE_DATABASE }),
+  CACHE_LOAD_BODY,
+];
+
+const ORG_SLOT = "selected organisation";
+
+/**
+ * The side bar's first read of the selected organisation's services, asked
+ * as soon as the cache is open, so that its answer is waiting when the side
+ * bar mounts (it is read only when the page is free, after the first render).
+ */
+export const EARLY_FOLLOW_UPS: readonly FollowUpCall[] = [
+  {
+    after: CACHE_LOAD_BODY,
+    body: callBody("db.select", { db: CACHE_DATABASE, query: SELECT_PLAYLISTS_BY_ORG, values: [ORG_SLOT] }),
+    slot: ORG_SLOT,
+    storageKey: ORG_ID_KEY,
+  },
 ];
 
 /** Where the boot script is served, beside the interface's other files. */
@@ -27,7 +48,7 @@ export const BOOT_SCRIPT_FILE = "assets/boot.js";
 
 /** The boot script: the early calls, then the splash's own behaviour (splash.js). */
 export function bootScript(splash: string): string {
-  return `${earlyCallsScript([...EARLY_CALL_BODIES])}\n${splash}`;
+  return `${earlyCallsScript([...EARLY_CALL_BODIES], [...EARLY_FOLLOW_UPS])}\n${splash}`;
 }
 
 export function bootScriptTag(): HtmlTagDescriptor {

@@ -14,7 +14,7 @@ import { refreshAudioFolder } from "../media/audioFolder";
 import { useToastStore } from "../common/toastStore";
 import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
-import { Playlists } from "./Playlists";
+import { FIRST_ROWS, Playlists } from "./Playlists";
 
 vi.mock("../host/core", async (importActual) => ({
   ...(await importActual<typeof import("../host/core")>()),
@@ -348,5 +348,25 @@ describe("creating from the list", () => {
     expect(useToastStore.getState().items.map((t) => [t.title, t.body])).toEqual([
       ["Culto criado", "Não foi possível sincronizar agora; a lista pode estar desatualizada."],
     ]);
+  });
+});
+
+describe("a long season of services", () => {
+  it("shows every upcoming row, in date order, beyond those of the first drawing", async () => {
+    const count = FIRST_ROWS + 5;
+    const id = (n: number) => `5e000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
+    await seed({
+      services: Array.from({ length: count }, (_, i): [string, string, string, string] => [
+        id(i),
+        `Culto ${i + 1}`,
+        local(17 + (i % 14), 19 + Math.floor(i / 14)),
+        local(17 + (i % 14), 20 + Math.floor(i / 14)),
+      ]),
+    });
+    start();
+    await screen.findByText(`Culto ${count}`);
+    const shown = [...document.querySelectorAll(".services-rows [data-service-id]")].map((el) => el.getAttribute("data-service-id"));
+    const byDate = Array.from({ length: count }, (_, i) => i).sort((a, b) => (a % 14) - (b % 14) || a - b);
+    expect(shown).toEqual(byDate.map(id));
   });
 });

@@ -1,6 +1,6 @@
 import { AutoDownloadSwitch, WeekPrepLine } from "../media/WeekPrep";
 import { EvenLoudnessSwitch } from "../player/EvenLoudnessSwitch";
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { startTransition, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { Calendar, CalendarX, ChevronDown, ChevronRight, Clock, Music, Pencil, Plus, Trash2 } from "lucide-react";
 import { ActionMenu, ScreenHeader, Tooltip } from "../common";
@@ -24,6 +24,21 @@ export const DELETED_UNSYNCED = {
 } as const;
 
 type FormState = { open: false } | { open: true; playlist: EditedService | null };
+
+/**
+ * Upcoming rows in the list's first drawing: more than the tallest window
+ * shows; the others are mounted right after it is drawn, so the screen
+ * appears at the cost of a screenful of cards, not of a whole season's.
+ */
+export const FIRST_ROWS = 20;
+
+function useRowsShown(total: number): number {
+  const [all, setAll] = useState(false);
+  useEffect(() => {
+    if (!all && total > FIRST_ROWS) startTransition(() => setAll(true));
+  }, [all, total]);
+  return all ? total : Math.min(total, FIRST_ROWS);
+}
 
 /** The organisation's agenda: today's services as cards, upcoming ones as rows, past ones folded away. */
 export function Playlists() {
@@ -64,6 +79,7 @@ export function Playlists() {
     if (!data) return null;
     return groupServices(withCounts(data, (songId) => files.has(songId)));
   }, [data, files]);
+  const upcomingShown = useRowsShown(groups?.upcoming.length ?? 0);
 
   const openService = (id: string) => void navigate(`/services/${id}`);
   const openNew = () => setForm({ open: true, playlist: null });
@@ -140,7 +156,7 @@ export function Playlists() {
           )}
           {groups.upcoming.length > 0 && (
             <ServiceGroup title="EM BREVE" className="services-rows">
-              {groups.upcoming.map((s) => (
+              {groups.upcoming.slice(0, upcomingShown).map((s) => (
                 <RowCard key={s.id} service={s} onOpen={openService} items={menuItems(s)} onMenuOpenChange={onMenuOpenChange} />
               ))}
             </ServiceGroup>

@@ -147,10 +147,8 @@ export function createHostDouble(): HostDouble {
       if (!db) {
         nodeFs.mkdirSync(dir("AppConfig"), { recursive: true });
         db = new Database(nodePath.join(dir("AppConfig"), "harmonela.db"));
-        // A plain SQLite connection starts without foreign-key enforcement;
-        // better-sqlite3 turns it on by default, which would hide a missing
-        // PRAGMA in the code under test.
-        db.pragma("foreign_keys = OFF");
+        // As the host's pool sets up each of its connections.
+        db.pragma("foreign_keys = ON");
         // Durability is of no use to a test and every commit would wait for
         // the disk otherwise.
         db.pragma("synchronous = OFF");
