@@ -128,8 +128,14 @@ describe("accessibility under axe-core", { timeout: 600_000 }, () => {
 
   /** Runs axe on the whole page as it stands; records what failed under `name`. */
   async function check(name) {
-    // Animations settled: a panel fading in is measured at its full colours.
+    // Animations settled: a panel fading in is measured at its full colours
+    // (endless ones, the spinners, are left to run).
     await sleep(450);
+    await waitFor("the animations' end", () =>
+      driver.executeScript(
+        `return document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity);`,
+      ),
+    5_000);
     // The source is the script's own text: the policy refuses eval too.
     if (!(await driver.executeScript("return typeof window.axe === 'object'"))) await driver.executeScript(AXE);
     const out = await driver.executeAsyncScript(
@@ -206,6 +212,9 @@ describe("accessibility under axe-core", { timeout: 600_000 }, () => {
     await (await button(CHURCH)).click();
     await one("//div[@data-song-id]", "the library's songs", 30_000);
     const orgId = await inPage(driver, "return t.getOrgId();");
+    // The update's offer comes 5 s after the frame, fading in over whatever
+    // screen is shown: waited for here, so no later scan meets it half drawn.
+    await one("//*[contains(@class,'update-notice-title')][normalize-space()='Nova versão 0.7.0 disponível']", "the update's offer", 30_000);
 
     // ---- library
     await check("library");

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { By } from "selenium-webdriver";
-import { stopDisplay, waitFor } from "./harness.mjs";
+import { sleep, stopDisplay, waitFor } from "./harness.mjs";
 import { inPage } from "./hooks.mjs";
 import { playerSession } from "./playerSession.mjs";
 import { startStandIn } from "./standin.mjs";
@@ -15,6 +15,19 @@ const titles = (driver, selector) =>
 async function openService(driver, id) {
   await inPage(driver, `t.navigate("/services/" + args[0]); return true;`, id);
   await waitFor("the service's rows", () => driver.executeScript(`return document.querySelectorAll(".song-row").length > 0`), 20_000);
+  // The rows can still move once they show (the files' check brings the
+  // missing-song banner above them): a drag aimed at a row's place waits
+  // until the places hold still.
+  const places = () =>
+    driver.executeScript(`return JSON.stringify([...document.querySelectorAll(".song-row, .section-label")].map((e) => e.getBoundingClientRect().top))`);
+  let last = await places();
+  await waitFor("the rows to hold still", async () => {
+    await sleep(300);
+    const now = await places();
+    const still = now === last;
+    last = now;
+    return still;
+  }, 10_000);
 }
 
 /** Press on `grip`, move in two steps to (x, y) in the viewport, release. */
