@@ -35,13 +35,13 @@ function importGraph(): Graph {
     const from = folderOf(file);
     if (!from) continue;
     for (const m of readFileSync(file, "utf8").matchAll(SPECIFIERS)) {
-      const spec = m[1] ?? m[2]!;
-      if (!spec.startsWith(".")) continue;
-      const to = folderOf(resolve(dirname(file), spec));
+      const specifier = m[1] ?? m[2]!;
+      if (!specifier.startsWith(".")) continue;
+      const to = folderOf(resolve(dirname(file), specifier));
       if (!to || to === from) continue;
       if (!graph.has(from)) graph.set(from, new Map());
       const targets = graph.get(from)!;
-      if (!targets.has(to)) targets.set(to, `${relative(UI, file)} → ${spec}`);
+      if (!targets.has(to)) targets.set(to, `${relative(UI, file)} → ${specifier}`);
     }
   }
   return graph;

@@ -1,7 +1,9 @@
 // Floors measured in the application's own page, for the benchmarks that
 // time a click or the start of a sound: what the same web view takes for a
 // bare click that changes the document, and for a bare media element that
-// plays a file.
+// plays a file. It prints nothing itself: each benchmark that calls it prints
+// its figure beside these floors and its target, with MISSED (`missed` in
+// startFloor.mjs) where the figure is over the target.
 
 /**
  * Clicks `clickCss` and answers the ms until `readyCss` matches (seen by a

@@ -12,6 +12,8 @@ import { stopDisplay, launchApp, waitFor } from "../e2e/harness.mjs";
 import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
 import { DEMO, startStandIn } from "../e2e/standin.mjs";
 import { ytDlpStandIn } from "../e2e/ytdlp.mjs";
+// `missed` writes MISSED beside a figure over its target; the idle page's
+// frames, measured in the same run, are the floor the download frames stand on.
 import { missed } from "./startFloor.mjs";
 
 const MEMBER = { email: "outra@harmonela.local", password: DEMO.password };
