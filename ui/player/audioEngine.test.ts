@@ -170,7 +170,16 @@ beforeEach(async () => {
 
 // Past the first song the library is there and every load is immediate.
 const libraryLoaded = () => engine.loadAudioLibrary();
-afterEach(() => vi.restoreAllMocks());
+// The engine checks the element a moment after each request; a check still
+// waiting when a test ends must not fire into the next test or after teardown.
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+});
+afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
 
 describe("format hints", () => {
   it.each([
