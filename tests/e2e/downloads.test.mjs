@@ -126,7 +126,13 @@ describe("downloads and export through the real host", () => {
     const id = songId(9);
     const file = join(audioDir, `${id}.m4a`);
     await hook(driver, "enqueueDownload", id, link("keepAAAAAAA"));
-    await waitFor("the first download", async () => (await hook(driver, "findAudioFile", id)) === file, 15_000);
+    // The file lands a moment before its job leaves the queue, and the queue
+    // ignores a second ask for a song it is still fetching: wait for both.
+    await waitFor(
+      "the first download",
+      async () => (await hook(driver, "findAudioFile", id)) === file && !(id in (await hook(driver, "downloadQueue"))),
+      15_000,
+    );
     const before = statSync(file);
 
     ytdlp.set({ YTDLP_DISK_FULL: "1" });
