@@ -81,6 +81,14 @@ function bulkLoad([songs, groups, playlists, links, entries]) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(0).padStart(7)} ms`;
 
+// The server answers as many connections at once as it has threads, and a
+// kept-alive connection holds its thread for 5 s once idle. The Node reads
+// (two clients, each opening a connection per page in flight) and then the
+// application's would queue behind each other's idle connections, which
+// put seconds-long outliers into the floor and the figures; the hosted
+// project has no such limit.
+process.env.HARMONELA_BACKEND_THREADS ??= "48";
+
 async function main() {
   const backend = await startStandIn({ log: (m) => console.error(m) });
   let app;
