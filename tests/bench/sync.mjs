@@ -6,7 +6,8 @@
 //     1,000 rows (the first page counts the rows, the others go at once);
 //   - the floor: the same rows bulk-loaded into a fresh cache database in one
 //     transaction (better-sqlite3, the application's migrations);
-//   - a first sync and an unchanged second sync in the real application.
+//   - a first sync and an unchanged second sync in the real application,
+//     the first one's steps (marks left by the sync engine) beside it.
 // Prints figures and the targets next to them, MISSED beside one over it.
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -80,6 +81,14 @@ function bulkLoad([songs, groups, playlists, links, entries]) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(0).padStart(7)} ms`;
 
+// The server answers as many connections at once as it has threads, and a
+// kept-alive connection holds its thread for 5 s once idle. The Node reads
+// (two clients, each opening a connection per page in flight) and then the
+// application's would queue behind each other's idle connections, which
+// put seconds-long outliers into the floor and the figures; the hosted
+// project has no such limit.
+process.env.HARMONELA_BACKEND_THREADS ??= "48";
+
 async function main() {
   const backend = await startStandIn({ log: (m) => console.error(m) });
   let app;
@@ -131,7 +140,11 @@ async function main() {
        if (error) throw error;
        await t.dbSelect("SELECT 1"); // the cache is open before the clock starts
        const run = async () => { const t0 = performance.now(); await t.syncOrg(args[2]); return performance.now() - t0; };
+       performance.clearMarks();
        const first = await run();
+       // The first run's steps, from the marks the sync engine leaves.
+       const steps = performance.getEntriesByType("mark").filter((m) => m.name.startsWith("harmonela:sync "))
+         .map((m) => [m.name.slice("harmonela:sync ".length), m.startTime]);
        const again = [];
        for (let i = 0; i < args[3]; i++) again.push(await run());
        // The same five reads through the application's client (host HTTP
@@ -157,7 +170,7 @@ async function main() {
        }
        const counts = await t.dbSelect(
          "SELECT (SELECT count(*) FROM songs WHERE org_id = ?1) AS songs, (SELECT count(*) FROM playlist_songs) AS entries", [args[2]]);
-       return { first, again, appReads, counts: counts[0] };`,
+       return { first, again, appReads, counts: counts[0], steps };`,
       DEMO.email,
       DEMO.password,
       ORG,
@@ -181,6 +194,14 @@ async function main() {
     line("bulk load, one transaction (better-sqlite3)", load);
     line("floor (reads + bulk load)", floor);
     line("first syncOrg in the application (one run)", timed.first, `≤ ${ms(1.5 * floor).trim()} (1.5 × floor): ${timed.first <= 1.5 * floor ? "met" : "MISSED"}`);
+    const start = timed.steps.find(([name]) => name === "start")?.[1];
+    if (start !== undefined) {
+      let before = start;
+      for (const [name, at] of timed.steps.filter(([name]) => name !== "start")) {
+        line(`  ${name}`, at - before);
+        before = at;
+      }
+    }
     line("unchanged re-sync in the application", resync, `≤ ${ms(2 * floor).trim()} (2 × floor): ${resync <= 2 * floor ? "met" : "MISSED"}`);
     line("  the five reads through the application's client", median(timed.appReads));
   } finally {

@@ -122,6 +122,61 @@ TEST_F(DbBatchFromInterface, AllOrNothingLeavesTheDatabaseAsItWasWhenAStatementF
             "g1:Louvor,g2:Infantil");
 }
 
+// The same batch with each run of one text given as rows: the rows apply in
+// order, each counts as one statement, and a failure inside a run stops at
+// that row in either mode.
+TEST_F(DbBatchFromInterface, RowsOfOneTextApplyInOrderAndStopAtTheFailingRow) {
+  const Json db = "sqlite:harmonela.db";
+  ASSERT_TRUE(call("db.load", {{"db", db}}).ok());
+  const std::string t = kTime;
+  // Pairs in braces would read as an object: each list is spelt out.
+  auto rows = [](const char* query, Json list) { return Json{{"query", query}, {"rows", std::move(list)}}; };
+  using L = Json;
+  const Json packed = Json::array({
+      rows(kSong, L::array({L::array({"s1", "o", "https://youtu.be/a", "Santo", "A", nullptr, 245, "normal", t, t}),
+                            L::array({"s2", "o", "https://youtu.be/b", "Deus", "B", nullptr, 180, "normal", t, t})})),
+      statement(kGroup, {"g1", "o", "Louvor", 2, t}),
+      rows(kLink, L::array({L::array({"s1", "g1"}), L::array({"missing", "g1"}), L::array({"s2", "g1"})})),
+  });
+  RawDb other(context.dirs.config / "harmonela.db");
+  auto links = [&] { return other.scalar("SELECT count(*) FROM song_groups"); };
+
+  auto atomic = call("db.execute_batch", {{"db", db}, {"statements", packed}, {"atomic", true}});
+  ASSERT_FALSE(atomic.ok());
+  EXPECT_EQ(atomic.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(other.scalar("SELECT count(*) FROM songs"), "0");
+
+  auto kept = call("db.execute_batch", {{"db", db}, {"statements", packed}});
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(other.scalar("SELECT group_concat(id) FROM (SELECT id FROM songs ORDER BY id)"), "s1,s2");
+  EXPECT_EQ(links(), "1");  // the row before the failing one, not the one after
+
+  Json fixed = packed;
+  fixed[2]["rows"].erase(1);
+  auto again = call("db.execute_batch", {{"db", db}, {"statements", fixed}, {"atomic", true}});
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again.value(), 5);
+  EXPECT_EQ(links(), "2");
+
+  struct Bad {
+    Json statement;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {Json{{"query", kLink}, {"rows", Json::array({Json::array({"s1", "g1"})})}, {"values", Json::array({"s1", "g1"})}},
+       "invalid args: a statement takes `values` or `rows`, not both"},
+      {Json{{"query", kLink}, {"rows", "s1"}}, "invalid args: `rows` must be a list"},
+      {rows(kLink, L::array({"s1"})), "invalid args: `values` must be a list"},
+      {rows(kLink, L::array({L::array({"s1"})})), "wrong number of parameters: the query takes 2, 1 given"},
+  };
+  for (const auto& c : bad) {
+    auto r = call("db.execute_batch", {{"db", db}, {"statements", Json::array({c.statement})}, {"atomic", true}});
+    ASSERT_FALSE(r.ok()) << c.statement.dump();
+    EXPECT_EQ(r.error().message, c.error) << c.statement.dump();
+  }
+  EXPECT_EQ(links(), "2");
+}
+
 TEST_F(DbBatchFromInterface, AtomicMustBeABoolean) {
   const Json db = "sqlite:harmonela.db";
   ASSERT_TRUE(call("db.load", {{"db", db}}).ok());

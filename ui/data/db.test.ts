@@ -173,9 +173,31 @@ describe("batched statements", () => {
     await db.executeAtomically(list);
     expect(host.database().prepare("SELECT COUNT(*) n FROM sync_metadata").get()).toEqual({ n: 1200 });
     const batches = host.calls.filter((c) => c.cmd === "db.execute_batch");
-    expect(batches.map((c) => [(c.args["statements"] as unknown[]).length, c.args["atomic"]])).toEqual([
-      [1200, true],
-      [1200, true],
+    // The 1,200 statements of one text travel as one item of 1,200 rows.
+    expect(batches.map((c) => [c.args["statements"], c.args["atomic"]])).toEqual([
+      [[{ query: statements.UPSERT_SYNC_VALUE, rows: failing.map((st) => st.values) }], true],
+      [[{ query: statements.UPSERT_SYNC_VALUE, rows: list.map((st) => st.values) }], true],
+    ]);
+  });
+
+  it("packs each run of one text into rows, keeping the order of every statement", async () => {
+    const db = await getDb();
+    const upsert = (key: string, value: string): SqlStatement => ({ query: statements.UPSERT_SYNC_VALUE, values: [key, value] });
+    const remove: SqlStatement = { query: "DELETE FROM sync_metadata WHERE key = ?", values: ["a"] };
+    // "a" is written, removed and written again: applied out of order, it
+    // would end missing or with its first value.
+    await db.executeAtomically([upsert("a", "1"), upsert("b", "2"), remove, upsert("a", "3")]);
+
+    expect(host.database().prepare("SELECT key, value FROM sync_metadata ORDER BY key").all()).toEqual([
+      { key: "a", value: "3" },
+      { key: "b", value: "2" },
+    ]);
+    expect(host.calls.filter((c) => c.cmd === "db.execute_batch").map((c) => c.args["statements"])).toEqual([
+      [
+        { query: statements.UPSERT_SYNC_VALUE, rows: [["a", "1"], ["b", "2"]] },
+        remove,
+        upsert("a", "3"),
+      ],
     ]);
   });
 

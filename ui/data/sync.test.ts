@@ -427,7 +427,9 @@ describe("link rows already in the cache", () => {
       .slice(from)
       .flatMap((c) =>
         c.cmd === "db.execute_batch"
-          ? (c.args["statements"] as { query: string; values: unknown[] }[]).map((st) => [st.query, st.values] as [string, unknown[]])
+          ? (c.args["statements"] as { query: string; values?: unknown[]; rows?: unknown[][] }[]).flatMap((st) =>
+              (st.rows ?? [st.values!]).map((values) => [st.query, values] as [string, unknown[]]),
+            )
           : c.cmd === "db.execute"
             ? [[c.args["query"] as string, c.args["values"] as unknown[]] as [string, unknown[]]]
             : [],

@@ -401,8 +401,16 @@ const byId = (r: { id: string }) => r.id;
 const byLink = (r: SongGroupRow) => linkKey(r);
 const byEntry = (r: PlaylistSongRow) => JSON.stringify([r.playlist_id, r.section_id, r.song_id]);
 
+// A run's steps on the page's timeline ("harmonela:sync " + step), for the
+// sync benchmark's breakdown.
+function markStep(step: string): void {
+  // Not every page environment keeps a timeline (tests).
+  performance.mark?.(`harmonela:sync ${step}`);
+}
+
 async function runSync(orgId: string, given: SupabaseClient | undefined): Promise<void> {
   const client = given ?? (await processClient());
+  markStep("start");
   const db = await getDb();
   const since = (await getLastSync(orgId)) ?? NEVER_SYNCED;
   const whole = since === NEVER_SYNCED;
@@ -412,6 +420,7 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
 
   const clock = await readMark(client);
   if ("error" in clock) throw new Error(`sync server_time failed: ${clock.error}`);
+  markStep("clock");
 
   // Every read in pages, in an order that no change can reshuffle: by key.
   const paged =
@@ -457,6 +466,7 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
     }
   }
 
+  markStep("read");
   const idSet = (outcome: ReadOutcome<IdRow> | null) => (outcome ? new Set(outcome.rows.map(byId)) : null);
   const plan = planWrites(
     orgId,
@@ -473,6 +483,7 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
     await localState,
     clock.mark,
   );
+  markStep("planned");
   if (plan.linksLeft > 0 || plan.servicesLeft > 0) {
     console.warn(
       `[syncOrg] deixados para a próxima sincronização (música, ministério ou culto ainda fora do cache): ` +
@@ -489,6 +500,7 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
     if ("error" in still) throw new Error(`sync session check failed: ${still.error}`);
   }
   await db.executeAtomically(plan.writes);
+  markStep("written");
 }
 
 const REMOVALS = new Set([DELETE_SONG, DELETE_GROUP, DELETE_PLAYLIST, DELETE_SONG_GROUP, DELETE_PLAYLIST_SONGS]);

@@ -27,6 +27,27 @@ export function select<T = Row>(db: string, query: string, values: SqlValue[] = 
   return invoke<T[]>("db.select", { db, query, values });
 }
 
+/** A statement of a batch as it travels: run once per row of `rows`, or once with `values`. */
+export type BatchItem = SqlStatement | { query: string; rows: SqlValue[][] };
+
+/**
+ * The statements with each run of the same text made one item with a row of
+ * values per statement, in the same order. A sync writes thousands of rows
+ * through a few statements; sent once a row, their texts were most of its
+ * message, and the time to carry and read it grows with its size.
+ */
+export function packBatch(statements: SqlStatement[]): BatchItem[] {
+  const out: BatchItem[] = [];
+  for (let i = 0; i < statements.length; ) {
+    const { query } = statements[i]!;
+    let end = i + 1;
+    while (end < statements.length && statements[end]!.query === query) end++;
+    out.push(end - i === 1 ? statements[i]! : { query, rows: statements.slice(i, end).map((s) => s.values) });
+    i = end;
+  }
+  return out;
+}
+
 /**
  * Applies the statements one after the other inside one transaction and
  * stops at the first failure with that statement's error text. By default
@@ -35,5 +56,6 @@ export function select<T = Row>(db: string, query: string, values: SqlValue[] = 
  * applied.
  */
 export function executeBatch(db: string, statements: SqlStatement[], options: { atomic?: boolean } = {}): Promise<number> {
-  return invoke<number>("db.execute_batch", options.atomic ? { db, statements, atomic: true } : { db, statements });
+  const items = packBatch(statements);
+  return invoke<number>("db.execute_batch", options.atomic ? { db, statements: items, atomic: true } : { db, statements: items });
 }

@@ -175,8 +175,18 @@ export function createHostDouble(): HostDouble {
       let applied = 0;
       const apply = () => {
         for (const s of statements as Record<string, unknown>[]) {
-          run(database, text(s, "query"), valuesOf(s));
-          applied++;
+          const rows = s["rows"];
+          if (rows === undefined) {
+            run(database, text(s, "query"), valuesOf(s));
+            applied++;
+            continue;
+          }
+          if ("values" in s) throw new HostError("invalid args: a statement takes `values` or `rows`, not both");
+          if (!Array.isArray(rows)) throw new HostError("invalid args: `rows` must be a list");
+          for (const values of rows) {
+            run(database, text(s, "query"), valuesOf({ values }));
+            applied++;
+          }
         }
       };
       // better-sqlite3 rolls the transaction back when the function throws.

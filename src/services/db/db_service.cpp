@@ -251,21 +251,38 @@ Result<Json> DbService::execute_batch(const std::string& address, const Json& st
       if (sqlite3_get_autocommit(db) == 0) (void)run_sql(db, "ROLLBACK", Json::array(), false, nullptr);
     };
     std::int64_t applied = 0;
-    for (const auto& statement : statements) {
-      auto query = arg_string(statement, "query");
-      Result<SqlOutcome> out = query ? run_sql(db, query.value(),
-                                               statement.contains("values") ? statement["values"] : Json::array(),
-                                               false, lease.statements())
-                                     : Result<SqlOutcome>(query.error());
-      if (!out) {
-        Error e = failed(out.error());
-        if (mode == BatchMode::all_or_nothing) {
-          abandon();
-          return e;
-        }
-        if (auto done = finish(); !done) return done.error();
+    auto stop = [&](Error e) -> Result<Json> {
+      e = failed(std::move(e));
+      if (mode == BatchMode::all_or_nothing) {
+        abandon();
         return e;
       }
+      if (auto done = finish(); !done) return done.error();
+      return e;
+    };
+    static const Json kNoValues = Json::array();
+    for (const auto& statement : statements) {
+      auto query = arg_string(statement, "query");
+      if (!query) return stop(query.error());
+      // The text once for many rows: a sync sends thousands of rows of a few
+      // statements, and the repeated text was most of its message.
+      const auto rows = statement.find("rows");
+      if (rows != statement.end()) {
+        if (statement.contains("values"))
+          return stop(make_error("invalid args: a statement takes `values` or `rows`, not both"));
+        if (!rows->is_array()) return stop(make_error("invalid args: `rows` must be a list"));
+        for (const auto& values : *rows) {
+          if (auto out = run_sql(db, query.value(), values, false, lease.statements()); !out)
+            return stop(out.error());
+          ++applied;
+        }
+        continue;
+      }
+      const auto values = statement.find("values");
+      if (auto out = run_sql(db, query.value(), values != statement.end() ? *values : kNoValues, false,
+                             lease.statements());
+          !out)
+        return stop(out.error());
       ++applied;
     }
     if (auto done = finish(); !done) return done.error();

@@ -58,9 +58,11 @@ class DbService {
     all_or_nothing,  // a failure rolls the whole batch back
   };
   // Runs [{query, values}, ...] in order on one connection inside one
-  // transaction and stops at the first failure with its error. Whether what
-  // came before a failure stays is the mode's choice. Answers how many were
-  // applied.
+  // transaction and stops at the first failure with its error. An item may
+  // give `rows` (a list of value lists) instead of `values`: its statement
+  // then runs once per row, in order, as that many items would. Whether what
+  // came before a failure stays is the mode's choice. Answers how many
+  // statements (rows) were applied.
   Result<Json> execute_batch(const std::string& address, const Json& statements,
                              BatchMode mode = BatchMode::keep_applied);
   // Rows as objects keyed by column name.
