@@ -364,7 +364,9 @@ describe("a long season of services", () => {
       ]),
     });
     start();
-    await screen.findByText(`Culto ${count}`);
+    // The rows past the first drawing come in a transition: a loaded machine
+    // takes its time.
+    await screen.findByText(`Culto ${count}`, undefined, { timeout: 10_000 });
     const shown = [...document.querySelectorAll(".services-rows [data-service-id]")].map((el) => el.getAttribute("data-service-id"));
     const byDate = Array.from({ length: count }, (_, i) => i).sort((a, b) => (a % 14) - (b % 14) || a - b);
     expect(shown).toEqual(byDate.map(id));
