@@ -221,8 +221,9 @@ TEST(WorkerPool, SettlesOnceAfterEachBurstOfCallsAndNeverWhileOneRuns) {
     running = false;
   });
   for (int i = 0; i < 3; ++i) pool.submit([] {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 500 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(settled, 0);
   release.set_value();
   EXPECT_EQ(wait_settled(1), 1);
