@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
                                                   backend->framework_version(), control, context->updater,
                                                   executable ? executable.value().parent_path() : std::filesystem::path(),
                                                   [&backend](NowPlaying state) { backend->show_now_playing(std::move(state)); });
-  WorkerPool pool;
+  WorkerPool pool(4, 64, release_freed_memory);
   Dispatcher dispatcher(registry, context->permissions, pool);
 
   auto on_call = [&dispatcher, &backend](std::string body, CallOrigin origin,

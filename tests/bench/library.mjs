@@ -27,7 +27,8 @@
 // - memory: the proportional set size of the application's processes (the
 //   host, the web view's web and network processes) with the library on
 //   screen and a song playing, beside that of the bare window at its first
-//   script, launched after it;
+//   script, launched after it (BENCH_SMAPS_DIR: where each process's
+//   mappings are saved, at the frame, with the list and playing);
 // - host calls: every call the page makes to the host from the navigation to
 //   the painted list, by command, beside the number of cards mounted; and the
 //   calls made while scrolling through the list.
@@ -38,7 +39,7 @@ import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
 import { DEMO, startStandIn } from "../e2e/standin.mjs";
 import { ORG, SIZES, seed } from "./largeOrg.mjs";
 import { mediaEvents, playSong, TONE } from "../e2e/playerSession.mjs";
-import { buildBlankWindow, familyPss, hostOf, measureBlank, missed, pssText } from "./startFloor.mjs";
+import { buildBlankWindow, familyPss, hostOf, measureBlank, missed, pssText, saveSmaps } from "./startFloor.mjs";
 
 const VISITS = 6;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -241,10 +242,12 @@ async function memoryPlaying(driver, app, song) {
   await inPage(driver, `document.querySelector(".library-list").scrollTop = 0; return true;`);
   const host = hostOf(app).pid;
   const still = familyPss(host);
+  saveSmaps(host, "still");
   await playSong(driver, song);
   await waitFor("the song playing", async () => (await mediaEvents(driver)).some((e) => e.type === "playing"), 15_000);
   await new Promise((r) => setTimeout(r, 1000));
   const onScreen = await driver.executeScript(`return document.querySelectorAll(".library-list .song-card").length`);
+  saveSmaps(host, "playing");
   return { still, playing: familyPss(host), cards: onScreen };
 }
 
@@ -322,6 +325,7 @@ try {
      return true;`,
   );
 
+  saveSmaps(hostOf(app).pid, "frame");
   const visits = [];
   for (let i = 0; i < VISITS; i++) visits.push(await visit(driver));
   const [first, ...later] = visits;

@@ -5,7 +5,7 @@
 // scheme, automation allowed) launched the same way and timed from its
 // process start to its page's first script.
 import { execFileSync } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { APP, launchApp, waitFor } from "../e2e/harness.mjs";
 
@@ -47,6 +47,21 @@ export function pssKb(pid) {
 export function familyPss(root) {
   const each = family(procs(), root).map((p) => ({ name: p.name, mb: pssKb(p.pid) / 1024 }));
   return { mb: each.reduce((sum, p) => sum + p.mb, 0), each };
+}
+
+/**
+ * With BENCH_SMAPS_DIR set, copies /proc/<pid>/smaps of `root` and of each
+ * of its descendants there as "<label>-<name>.<pid>.smaps": which mappings
+ * (heap, anonymous, which libraries) a figure is made of.
+ */
+export function saveSmaps(root, label) {
+  const dir = process.env.BENCH_SMAPS_DIR;
+  if (!dir) return;
+  for (const p of family(procs(), root)) {
+    try {
+      writeFileSync(join(dir, `${label}-${p.name}.${p.pid}.smaps`), readFileSync(`/proc/${p.pid}/smaps`));
+    } catch {}
+  }
 }
 
 /** "name 12.3, other 4.5" of `familyPss`'s processes. */
@@ -99,6 +114,7 @@ export async function measureBlank(binary) {
     if (!found) throw new Error("blank window process not found");
     const [pid, proc] = found;
     const origin = (await win.driver.executeScript("return performance.timeOrigin")) - startOf(proc);
+    saveSmaps(pid, "blank");
     return { firstScript: at - startOf(proc), origin, pss: familyPss(pid) };
   } finally {
     await win.close();

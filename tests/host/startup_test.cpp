@@ -200,5 +200,40 @@ TEST(WorkerPool, RunsCallsOffTheCallerAndGrowsPastBlockedOnes) {
   cv.notify_all();
 }
 
+TEST(WorkerPool, SettlesOnceAfterEachBurstOfCallsAndNeverWhileOneRuns) {
+  std::atomic<int> settled{0};
+  WorkerPool pool(2, 8, [&] { ++settled; }, std::chrono::milliseconds(50));
+  auto wait_settled = [&](int n) {
+    for (int i = 0; i < 200 && settled < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return settled.load();
+  };
+  // Nothing has run yet: nothing to hand back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(settled, 0);
+
+  // A call that outlasts the delay keeps the pool from settling until it ends.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> running{false};
+  pool.submit([&, released] {
+    running = true;
+    released.wait();
+    running = false;
+  });
+  for (int i = 0; i < 3; ++i) pool.submit([] {});
+  for (int i = 0; i < 500 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(settled, 0);
+  release.set_value();
+  EXPECT_EQ(wait_settled(1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(settled, 1) << "settled again with no call in between";
+
+  // The next burst settles again.
+  pool.submit([] {});
+  EXPECT_EQ(wait_settled(2), 2);
+}
+
 }  // namespace
 }  // namespace harmonela

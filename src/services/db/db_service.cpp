@@ -355,8 +355,10 @@ void register_db_service(CommandRegistry& registry, ServiceContext& context) {
                    return make_error("invalid args: `atomic` must be true or false");
                  auto mode = atomic == true ? DbService::BatchMode::all_or_nothing
                                             : DbService::BatchMode::keep_applied;
-                 return service->execute_batch(
-                     db.value(), args.contains("statements") ? args["statements"] : Json(), mode);
+                 // By reference: a sync's batch holds thousands of rows.
+                 static const Json missing;
+                 const auto it = args.find("statements");
+                 return service->execute_batch(db.value(), it == args.end() ? missing : *it, mode);
                }));
   // Without `db`, every loaded database is closed.
   registry.add("db.close", guarded([service](const Json& args) -> Result<Json> {
