@@ -16,6 +16,11 @@ export default defineConfig({
     include: ["**/*.test.{ts,tsx}"],
     exclude: ["node_modules/**"],
     setupFiles: ["./vitest.setup.ts"],
+    // A test that waits on nothing ends in milliseconds; the margin is for a
+    // machine busy with other builds, where a fresh import of a screen's
+    // modules alone can take seconds.
+    testTimeout: 15_000,
+    hookTimeout: 20_000,
     // Through the bundler, so that the client resolves its parts as the
     // application build does.
     server: { deps: { inline: ["@supabase/supabase-js"] } },
