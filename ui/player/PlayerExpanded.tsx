@@ -25,6 +25,25 @@ export function queueCounter(position: number | null): number {
   return (position ?? 0) + 1;
 }
 
+/**
+ * `url` once the picture there has loaded; null before, and for a picture
+ * that cannot load (thumbnails come from the network, which may be out of
+ * reach).
+ */
+function useLoadedPicture(url: string | null): string | null {
+  const [loaded, setLoaded] = useState<string | null>(null);
+  useEffect(() => {
+    if (!url) return;
+    const picture = new Image();
+    picture.onload = () => setLoaded(url);
+    picture.src = url;
+    return () => {
+      picture.onload = null;
+    };
+  }, [url]);
+  return url !== null && loaded === url ? url : null;
+}
+
 /** The whole-window view of the current song, with the queue panel. */
 export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const song = usePlayerStore((s) => s.currentSong);
@@ -34,7 +53,7 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
   const position = useControlsStore((s) => s.position);
   const duration = useControlsStore((s) => s.duration);
   const [queueOpen, setQueueOpen] = useState(false);
-  const [failedBackdrop, setFailedBackdrop] = useState<string | null>(null);
+  const backdrop = useLoadedPicture(song?.thumbnail_url ?? null);
   const viewRef = useRef<HTMLDivElement>(null);
   const queueRef = useRef<HTMLElement>(null);
   // It covers the window: focus moves in (onto play/pause, so Space and Enter
@@ -70,11 +89,12 @@ export function PlayerExpanded({ onClose }: { onClose: () => void }) {
       tabIndex={-1}
       {...layerProps("player")}
     >
-      {song.thumbnail_url && song.thumbnail_url !== failedBackdrop && (
-        // A picture that cannot load leaves no backdrop at all: the blur
-        // would otherwise be paid on every repaint for nothing.
-        <div className="expanded-backdrop" aria-hidden="true">
-          <img src={song.thumbnail_url} alt="" onError={() => setFailedBackdrop(song.thumbnail_url)} />
+      {backdrop && (
+        // Shown once its picture has loaded, each picture a layer of its own:
+        // a picture that cannot load leaves no backdrop at all, and one still
+        // loading no blurred layer that its arrival would have to repaint.
+        <div className="expanded-backdrop" aria-hidden="true" key={backdrop}>
+          <img src={backdrop} alt="" />
         </div>
       )}
       <div className="expanded-shade" aria-hidden="true" />

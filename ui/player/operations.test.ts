@@ -283,6 +283,54 @@ describe("play and pause", () => {
   });
 });
 
+describe("starting a song", () => {
+  /** A task queued the way a media element queues its first load steps. */
+  function queueTask(run: () => void): void {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      run();
+    };
+    channel.port2.postMessage(null);
+  }
+
+  it("the element's load steps queued by the start run before the views show the song", async () => {
+    await playing(0);
+    const order: string[] = [];
+    vi.mocked(loadAndPlay).mockImplementationOnce(() => {
+      order.push("load");
+      queueTask(() => order.push("element's steps"));
+    });
+    const stop = usePlayerStore.subscribe((s, before) => {
+      if (s.currentSong !== before.currentSong) order.push(`shown ${s.currentSong?.id}`);
+    });
+    expect(await startPlayback(S[2]!, { playlist: SERVICE, songs: S, position: 2 })).toBe("started");
+    stop();
+    expect(order).toEqual(["load", "element's steps", `shown ${S[2]!.id}`]);
+    expect(state()).toEqual({ song: S[2]!.id, position: 2, isPlaying: true });
+  });
+
+  it("a start that comes while the first one waits for the element's steps has the views", async () => {
+    let second: Promise<unknown> = Promise.resolve();
+    vi.mocked(loadAndPlay).mockImplementationOnce(() => {
+      second = startPlayback(S[3]!, { playlist: SERVICE, songs: S, position: 3 });
+    });
+    expect(await startPlayback(S[1]!, { playlist: SERVICE, songs: S, position: 1 })).toBe("overtaken");
+    expect(await second).toBe("started");
+    expect(loadedIds()).toEqual([S[1]!.id, S[3]!.id]);
+    expect(state()).toEqual({ song: S[3]!.id, position: 3, isPlaying: true });
+  });
+
+  it("a pause pressed while the start waits for the element's steps leaves the new song loaded and paused", async () => {
+    await playing(0);
+    vi.mocked(loadAndPlay).mockImplementationOnce(() => togglePlayPause());
+    expect(await startPlayback(S[1]!, { playlist: SERVICE, songs: S, position: 1 })).toBe("started");
+    expect(state()).toEqual({ song: S[1]!.id, position: 1, isPlaying: false });
+    expect(vi.mocked(pauseAudio).mock.calls.length).toBeGreaterThan(0);
+    expect(resumeAudio).not.toHaveBeenCalled();
+  });
+});
+
 describe("mute and volume", () => {
   type Step = ["mute"] | ["volume", number];
   const cases: {

@@ -123,6 +123,25 @@ async function whileStarting<T>(work: () => Promise<T>): Promise<T> {
   }
 }
 
+/**
+ * Resolves once the tasks queued before it have run. A media element's load
+ * queues its first steps, where the web view makes the media pipeline; the
+ * store change that shows the new song re-renders every view, and the
+ * expanded player with its queue takes tens of milliseconds to paint. Shown
+ * first, the song would wait for that paint before its pipeline was even
+ * made; shown after, the pipeline gets ready while the view paints.
+ */
+function afterQueuedTasks(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 export type StartOutcome = "started" | "overtaken" | "failed";
 
 /**
@@ -143,6 +162,9 @@ async function start(song: PlayerSong, context?: Partial<PlaybackContext>, found
     const loudness = await loudnessOf(song.id, path);
     if (!isNewest(n)) return "overtaken";
     load(song, path, context?.position ?? null, loudness);
+    await afterQueuedTasks();
+    // A start or a step that came meanwhile has the views.
+    if (!isNewest(n)) return "overtaken";
     usePlayerStore.getState().play(song, context);
     settleLoad(n);
     return "started";

@@ -183,6 +183,44 @@ describe("expanded player", () => {
     expect(HINT_LINE).toBe("R · repetir \u00a0·\u00a0 S · auto \u00a0·\u00a0 M · mudo \u00a0·\u00a0 Q · fila");
   });
 
+  it("the backdrop shows a song's picture once it has loaded, and none for a picture that cannot load", () => {
+    const pictures: { src: string; onload: (() => void) | null }[] = [];
+    vi.stubGlobal(
+      "Image",
+      class {
+        src = "";
+        onload: (() => void) | null = null;
+        constructor() {
+          pictures.push(this);
+        }
+      },
+    );
+    const withPicture = (n: number) => ({ ...song(n), thumbnail_url: `https://img.example/${n}.jpg` });
+    const queue = [withPicture(0), withPicture(1), song(2)];
+    playerOn(0, queue);
+    show();
+    key("f");
+    const backdrop = () => document.querySelector<HTMLImageElement>(".expanded-backdrop img")?.getAttribute("src") ?? null;
+    const arrived = (url: string) => act(() => pictures.find((p) => p.src === url)!.onload?.());
+    try {
+      expect(backdrop()).toBeNull();
+      arrived("https://img.example/0.jpg");
+      expect(backdrop()).toBe("https://img.example/0.jpg");
+      // The next song's picture has not arrived: no backdrop, not the last song's.
+      act(() => usePlayerStore.getState().moveTo(1));
+      expect(backdrop()).toBeNull();
+      arrived("https://img.example/1.jpg");
+      expect(backdrop()).toBe("https://img.example/1.jpg");
+      // The last song's picture arriving late changes nothing.
+      arrived("https://img.example/0.jpg");
+      expect(backdrop()).toBe("https://img.example/1.jpg");
+      act(() => usePlayerStore.getState().moveTo(2));
+      expect(backdrop()).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("Q opens and closes the queue, not with a modifier or while held", () => {
     playerOn(0);
     show();
