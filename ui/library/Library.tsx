@@ -1,11 +1,11 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Loader2, Music, Plus, Search } from "lucide-react";
 import { ScreenHeader, SelectField } from "../common";
 import { useRemoteControl } from "../data/offline";
 import { useOnline } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { loadAudioFolder } from "../media/audioFolder";
-import { keptLibrary, loadLibrary, useLibraryStamp } from "./libraryData";
+import { keptLibrary, loadFirstScreen, loadLibrary, useLibraryStamp } from "./libraryData";
 import type { LibraryData } from "./libraryData";
 import { useLibraryUiStore } from "../common/libraryUiStore";
 import { filterSongs } from "./listing";
@@ -21,12 +21,30 @@ export const LOAD_FAILED = "Não foi possível carregar a biblioteca.";
 
 type LoadState = { kind: "loading" } | { kind: "failed" } | { kind: "ready"; data: LibraryData };
 
+// The longest wait for the frame that draws the first screen before the
+// whole library is read anyway (a hidden window draws no frames).
+const FRAME_WAIT_MS = 100;
+
+/** Runs `then` once the next frame has been drawn, or after FRAME_WAIT_MS. */
+function afterNextFrame(then: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    then();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+  setTimeout(once, FRAME_WAIT_MS);
+}
+
 /**
  * The library as the cache holds it. A visit shows the library kept from the
  * last read at once, and reads again only when the cache may have changed
  * since (a sync, the library counter). A reload keeps the list it has on
  * screen until the new one is read (the scroll position with it); only the
- * first read of an organisation shows the loading view.
+ * first read of an organisation shows the loading view, and only until its
+ * first screen of songs is read: the whole library is read once that is
+ * drawn, and replaces it.
  */
 function useLibraryData(orgId: string): [LoadState, () => void] {
   const stamp = useLibraryStamp();
@@ -35,12 +53,14 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
     return kept ? { kind: "ready", data: kept.data } : { kind: "loading" };
   });
   const [attempt, setAttempt] = useState(0);
-  const shownOrg = useRef<string | null>(state.kind === "ready" ? orgId : null);
+  // The organisation and library on screen, null while none is.
+  const shown = useRef<{ orgId: string; data: LibraryData } | null>(state.kind === "ready" ? { orgId, data: state.data } : null);
 
-  useEffect(() => {
+  // Before the frame is drawn: the reads run while it is.
+  useLayoutEffect(() => {
     const kept = keptLibrary(orgId);
     if (kept && kept.stamp === stamp) {
-      shownOrg.current = orgId;
+      shown.current = { orgId, data: kept.data };
       setState((now) => (now.kind === "ready" && now.data === kept.data ? now : { kind: "ready", data: kept.data }));
       return;
     }
@@ -48,20 +68,34 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
     // The cards need the audio folder's listing; asked now, it runs beside
     // the cache reads instead of after the first cards are drawn.
     void loadAudioFolder();
-    if (shownOrg.current !== orgId) setState({ kind: "loading" });
-    loadLibrary(orgId).then(
-      ({ data }) => {
-        if (!current) return;
-        shownOrg.current = orgId;
-        setState({ kind: "ready", data });
-      },
-      (err: unknown) => {
-        if (!current) return;
-        console.error("[Library] leitura da biblioteca falhou:", err);
-        shownOrg.current = null;
-        setState({ kind: "failed" });
-      },
-    );
+    const show = (data: LibraryData): boolean => {
+      if (!current) return false;
+      shown.current = { orgId, data };
+      setState({ kind: "ready", data });
+      return true;
+    };
+    const failed = (err: unknown) => {
+      if (!current) return;
+      console.error("[Library] leitura da biblioteca falhou:", err);
+      shown.current = null;
+      setState({ kind: "failed" });
+    };
+    const whole = (onScreen: LibraryData) => {
+      loadLibrary(orgId, onScreen.index).then(({ data }) => void show(data), failed);
+    };
+    if (shown.current?.orgId === orgId) {
+      whole(shown.current.data);
+    } else {
+      setState((now) => (now.kind === "loading" ? now : { kind: "loading" }));
+      loadFirstScreen(orgId).then((first) => {
+        if (!show(first) || first.complete) return;
+        // Its answer is large: read while the first screen is drawn, it would
+        // hold that frame back.
+        afterNextFrame(() => {
+          if (current) whole(first);
+        });
+      }, failed);
+    }
     return () => {
       current = false;
     };
@@ -112,17 +146,21 @@ export function Library() {
   const [search, setSearch] = useState("");
   const [groupId, setGroupId] = useState("");
 
-  const data = state.kind === "ready" ? state.data : null;
+  const read = state.kind === "ready" ? state.data : null;
+  // A search or a ministry over the first screen alone would leave out the
+  // songs not read yet: they wait for the whole library.
+  const filtering = search !== "" || groupId !== "";
+  const data = read && (read.complete || !filtering) ? read : null;
   const listed = useMemo(() => (data ? filterSongs(data.index, search, groupId) : []), [data, search, groupId]);
 
   const ministryOptions = useMemo(
     () =>
-      data?.groups.map((g) => (
+      read?.groups.map((g) => (
         <option key={g.id} value={g.id}>
           {g.name}
         </option>
       )),
-    [data],
+    [read],
   );
 
   const renderSong = useCallback(
@@ -162,7 +200,7 @@ export function Library() {
         </SelectField>
       </div>
 
-      {state.kind === "loading" && <LoadingView />}
+      {(state.kind === "loading" || (read && !data)) && <LoadingView />}
       {state.kind === "failed" && (
         <div className="library-state" role="alert">
           <p className="library-state-title">{LOAD_FAILED}</p>
@@ -187,6 +225,9 @@ export function Library() {
           className="library-list"
           label="Músicas"
           items={listed}
+          // The first screen of songs stands for the whole library: its
+          // scroll space is the whole list's from the start.
+          rows={data.complete ? undefined : data.total}
           rowHeight={LIBRARY_ROW_HEIGHT}
           getKey={songKey}
           renderItem={renderSong}
