@@ -236,6 +236,34 @@ describe("the library screen", () => {
     expect(titles()).toContain("Música 1");
   });
 
+  it("reads the whole library on for the next visit when the member leaves before it arrives, and a visit meanwhile joins that read", async () => {
+    const total = FIRST_SCREEN_SONGS + 10;
+    seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+    const reads = () => host.calls.filter((c) => c.cmd === "db.select").length;
+    const held = holdWholeReads();
+    render(<Library />);
+    await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
+    cleanup();
+    await waitFor(() => expect(held).toHaveLength(1));
+
+    render(<Library />);
+    await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
+    await new Promise((r) => setTimeout(r, 150));
+    expect(held).toHaveLength(1);
+    await act(async () => held[0]!());
+    const scroller = document.querySelector(".library-list") as HTMLElement;
+    scroller.scrollTop = 86 * (total - 5);
+    fireEvent.scroll(scroller);
+    await waitFor(() => expect(titles()).toContain("Música 1"));
+    cleanup();
+
+    const before = reads();
+    render(<Library />);
+    expect(spaceHeight()).toBe(`${total * 86}px`);
+    await act(async () => {});
+    expect(reads()).toBe(before);
+  });
+
   it.each([
     { name: "a search", choose: () => fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "música 5" } }) },
     { name: "a ministry", choose: () => fireEvent.change(screen.getByRole("combobox", { name: "Ministério" }), { target: { value: groupId(1) } }) },

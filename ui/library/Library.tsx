@@ -5,7 +5,7 @@ import { useRemoteControl } from "../data/offline";
 import { useOnline } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { loadAudioFolder } from "../media/audioFolder";
-import { keptLibrary, loadFirstScreen, loadLibrary, useLibraryStamp } from "./libraryData";
+import { currentStamp, keptLibrary, loadFirstScreen, loadLibrary, useLibraryStamp } from "./libraryData";
 import type { LibraryData } from "./libraryData";
 import { useLibraryUiStore } from "../common/libraryUiStore";
 import { filterSongs } from "./listing";
@@ -21,19 +21,23 @@ export const LOAD_FAILED = "Não foi possível carregar a biblioteca.";
 
 type LoadState = { kind: "loading" } | { kind: "failed" } | { kind: "ready"; data: LibraryData };
 
-// The longest wait for the frame that draws the first screen before the
+// The longest wait for the frames that draw the first screen before the
 // whole library is read anyway (a hidden window draws no frames).
-const FRAME_WAIT_MS = 100;
+const FRAME_WAIT_MS = 150;
 
-/** Runs `then` once the next frame has been drawn, or after FRAME_WAIT_MS. */
-function afterNextFrame(then: () => void): void {
+/**
+ * Runs `then` once the frame after the next has begun, or after
+ * FRAME_WAIT_MS: the state set just before is drawn by then, even when its
+ * render came only after the next frame's start.
+ */
+function afterDrawn(then: () => void): void {
   let done = false;
   const once = () => {
     if (done) return;
     done = true;
     then();
   };
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => requestAnimationFrame(once));
   setTimeout(once, FRAME_WAIT_MS);
 }
 
@@ -90,9 +94,11 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
       loadFirstScreen(orgId).then((first) => {
         if (!show(first) || first.complete) return;
         // Its answer is large: read while the first screen is drawn, it would
-        // hold that frame back.
-        afterNextFrame(() => {
-          if (current) whole(first);
+        // hold that frame back. Read even when the member has left the
+        // screen meanwhile, for the next visit, unless the cache may have
+        // changed since (a newer read is then under way, or due).
+        afterDrawn(() => {
+          if (currentStamp() === stamp) whole(first);
         });
       }, failed);
     }

@@ -53,6 +53,8 @@ interface Kept {
 }
 
 let kept: Kept | null = null;
+// The whole read running now, with the organisation and stamp it began at.
+let underWay: { orgId: string; stamp: string; read: Promise<Kept> } | null = null;
 
 // Moves with every event after which a kept library may be wrong: a
 // completed sync, a sign-out, another organisation chosen. A read that
@@ -90,7 +92,8 @@ export function useLibraryStamp(): string {
   return stampOf(seed, events);
 }
 
-function currentStamp(): string {
+/** The stamp of the cached library now, as `useLibraryStamp` gives it at the next render. */
+export function currentStamp(): string {
   return stampOf(useLibraryUiStore.getState().librarySeed, useCacheEvents.getState().count);
 }
 
@@ -102,6 +105,7 @@ export function keptLibrary(orgId: string): Kept | null {
 /** Drops the kept library (a new session of the screens, in tests). */
 export function forgetLibrary(): void {
   kept = null;
+  underWay = null;
 }
 
 function sameRow(a: LibrarySong, b: LibrarySong): boolean {
@@ -197,10 +201,19 @@ function keep(orgId: string, stamp: string, data: LibraryData): Kept {
  * the next visit reads again. `shown` is the list on screen, whose unchanged
  * rows the new one reuses.
  */
-export async function loadLibrary(orgId: string, shown?: SongIndex): Promise<Kept> {
+export function loadLibrary(orgId: string, shown?: SongIndex): Promise<Kept> {
   watchCacheEvents();
   const stamp = currentStamp();
-  return keep(orgId, stamp, await readLibrary(orgId, shown));
+  // A visit that finds the read of the visit before still under way (the
+  // member came back at once) waits for it instead of reading all again.
+  if (underWay && underWay.orgId === orgId && underWay.stamp === stamp) return underWay.read;
+  const read = readLibrary(orgId, shown)
+    .then((data) => keep(orgId, stamp, data))
+    .finally(() => {
+      if (underWay?.read === read) underWay = null;
+    });
+  underWay = { orgId, stamp, read };
+  return read;
 }
 
 /**
