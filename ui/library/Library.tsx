@@ -23,7 +23,7 @@ type LoadState = { kind: "loading" } | { kind: "failed" } | { kind: "ready"; dat
 
 // The longest wait for the frames that draw the first screen before the
 // whole library is read anyway (a hidden window draws no frames).
-const FRAME_WAIT_MS = 150;
+const FRAME_WAIT_MS = 500;
 
 /**
  * Runs `then` once the frame after the next has begun, or after
