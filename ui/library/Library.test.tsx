@@ -8,7 +8,7 @@ import { invoke } from "../host/core";
 import type { HostDouble } from "../test/hostDouble";
 import { ORG, groupId, seedGroups, seedLinks, seedSongs, songId, songRow, useCacheHost } from "../test/libraryFixture";
 import { LOAD_FAILED, Library } from "./Library";
-import { FIRST_SCREEN_SONGS, forgetLibrary } from "./libraryData";
+import { FIRST_SCREEN_SONGS, forgetLibrary, readAhead } from "./libraryData";
 import { SELECT_SONGS_BY_ORG_NEWEST } from "../data/statements";
 import { useLibraryUiStore } from "../common/libraryUiStore";
 import { SCROLL_SETTLE_MS } from "./VirtualList";
@@ -262,6 +262,33 @@ describe("the library screen", () => {
     expect(spaceHeight()).toBe(`${total * 86}px`);
     await act(async () => {});
     expect(reads()).toBe(before);
+  });
+
+  it("draws a first screen read ahead in the visit's first drawing, then the whole; one outdated by a change of the library is not drawn", async () => {
+    const total = FIRST_SCREEN_SONGS + 10;
+    seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+    await readAhead(ORG);
+    const held = holdWholeReads();
+    render(<Library />);
+    expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
+    expect(titles()[0]).toBe(`Música ${total}`);
+    expect(spaceHeight()).toBe(`${total * 86}px`);
+    await waitFor(() => expect(held).toHaveLength(1));
+    await act(async () => held[0]!());
+    const scroller = document.querySelector(".library-list") as HTMLElement;
+    scroller.scrollTop = 86 * (total - 5);
+    fireEvent.scroll(scroller);
+    await waitFor(() => expect(titles()).toContain("Música 1"));
+    cleanup();
+
+    forgetLibrary();
+    await readAhead(ORG);
+    seedSongs(host.database(), [songRow(100)]);
+    act(() => useLibraryUiStore.getState().bumpLibrary());
+    vi.mocked(invoke).mockImplementation(host.invoke);
+    render(<Library />);
+    expect(screen.getByText("Carregando biblioteca…")).toBeInTheDocument();
+    await waitFor(() => expect(titles()[0]).toBe("Música 100"));
   });
 
   it.each([

@@ -5,7 +5,7 @@ import { useRemoteControl } from "../data/offline";
 import { useOnline } from "../data/online";
 import { selectedOrgId } from "../data/selectedOrg";
 import { loadAudioFolder } from "../media/audioFolder";
-import { currentStamp, keptLibrary, loadFirstScreen, loadLibrary, useLibraryStamp } from "./libraryData";
+import { currentStamp, keptLibrary, libraryAtOnce, loadFirstScreen, loadLibrary, useLibraryStamp } from "./libraryData";
 import type { LibraryData } from "./libraryData";
 import { useLibraryUiStore } from "../common/libraryUiStore";
 import { filterSongs } from "./listing";
@@ -53,8 +53,8 @@ function afterDrawn(then: () => void): void {
 function useLibraryData(orgId: string): [LoadState, () => void] {
   const stamp = useLibraryStamp();
   const [state, setState] = useState<LoadState>(() => {
-    const kept = keptLibrary(orgId);
-    return kept ? { kind: "ready", data: kept.data } : { kind: "loading" };
+    const data = libraryAtOnce(orgId);
+    return data ? { kind: "ready", data } : { kind: "loading" };
   });
   const [attempt, setAttempt] = useState(0);
   // The organisation and library on screen, null while none is.
@@ -87,19 +87,22 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
     const whole = (onScreen: LibraryData) => {
       loadLibrary(orgId, onScreen.index).then(({ data }) => void show(data), failed);
     };
-    if (shown.current?.orgId === orgId) {
-      whole(shown.current.data);
+    // Its answer is large: read while the first screen is drawn, it would
+    // hold that frame back. Read even when the member has left the screen
+    // meanwhile, for the next visit, unless the cache may have changed since
+    // (a newer read is then under way, or due).
+    const wholeAfterDrawn = (first: LibraryData) =>
+      afterDrawn(() => {
+        if (currentStamp() === stamp) whole(first);
+      });
+    const onScreen = shown.current?.orgId === orgId ? shown.current.data : null;
+    if (onScreen) {
+      if (onScreen.complete) whole(onScreen);
+      else wholeAfterDrawn(onScreen);
     } else {
       setState((now) => (now.kind === "loading" ? now : { kind: "loading" }));
       loadFirstScreen(orgId).then((first) => {
-        if (!show(first) || first.complete) return;
-        // Its answer is large: read while the first screen is drawn, it would
-        // hold that frame back. Read even when the member has left the
-        // screen meanwhile, for the next visit, unless the cache may have
-        // changed since (a newer read is then under way, or due).
-        afterDrawn(() => {
-          if (currentStamp() === stamp) whole(first);
-        });
+        if (show(first) && !first.complete) wholeAfterDrawn(first);
       }, failed);
     }
     return () => {

@@ -53,6 +53,9 @@ interface Kept {
 }
 
 let kept: Kept | null = null;
+// The first screen read ahead of the first visit, while another screen is
+// shown.
+let ahead: Kept | null = null;
 // The whole read running now, with the organisation and stamp it began at.
 let underWay: { orgId: string; stamp: string; read: Promise<Kept> } | null = null;
 
@@ -69,6 +72,7 @@ function cacheEvent(): void {
 /** The songs of one church stay in memory only while its member works in it. */
 function dropKept(): void {
   kept = null;
+  ahead = null;
   cacheEvent();
 }
 
@@ -105,6 +109,7 @@ export function keptLibrary(orgId: string): Kept | null {
 /** Drops the kept library (a new session of the screens, in tests). */
 export function forgetLibrary(): void {
   kept = null;
+  ahead = null;
   underWay = null;
 }
 
@@ -228,4 +233,40 @@ export async function loadFirstScreen(orgId: string): Promise<LibraryData> {
   const data = await readFirstScreen(orgId);
   if (data.complete) keep(orgId, stamp, data);
   return data;
+}
+
+/**
+ * What a visit shows in its first drawing: the kept library (read again
+ * after it when outdated), else the first screen read ahead while it is
+ * current; null when neither is.
+ */
+export function libraryAtOnce(orgId: string): LibraryData | null {
+  const whole = keptLibrary(orgId);
+  if (whole) return whole.data;
+  return ahead && ahead.orgId === orgId && ahead.stamp === currentStamp() ? ahead.data : null;
+}
+
+/**
+ * Reads the first screen of the library before its first visit, so that
+ * visit draws its songs at once; nothing when the library was read already,
+ * or is being read.
+ */
+export async function readAhead(orgId: string): Promise<void> {
+  if (libraryAtOnce(orgId) || underWay?.orgId === orgId) return;
+  watchCacheEvents();
+  const stamp = currentStamp();
+  const data = await loadFirstScreen(orgId);
+  if (!data.complete && currentStamp() === stamp) ahead = { orgId, stamp, data };
+}
+
+/** How long after the frame's first drawing the first screen of the library is read ahead. */
+const READ_AHEAD_MS = 1500;
+
+/** Reads the selected organisation's first screen ahead once the frame has settled; answers the cancel. */
+export function scheduleReadAhead(selected: () => string | null): () => void {
+  const timer = setTimeout(() => {
+    const orgId = selected();
+    if (orgId) readAhead(orgId).catch((err: unknown) => console.warn("[Library] leitura antecipada falhou:", err));
+  }, READ_AHEAD_MS);
+  return () => clearTimeout(timer);
 }
