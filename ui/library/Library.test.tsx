@@ -60,6 +60,14 @@ function holdWholeReads(): (() => void)[] {
   return held;
 }
 
+/** Scrolls the list of `total` songs to its end; answers the title of the last row mounted. */
+function lastTitleAtEnd(total: number): string | null | undefined {
+  const scroller = document.querySelector(".library-list") as HTMLElement;
+  scroller.scrollTop = 86 * (total - 5);
+  fireEvent.scroll(scroller);
+  return titles().at(-1);
+}
+
 const spaceHeight = () => (screen.getByRole("list", { name: "Músicas" }) as HTMLElement).style.height;
 
 const titles = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem").map((r) => r.querySelector(".song-title")?.textContent);
@@ -231,9 +239,7 @@ describe("the library screen", () => {
     expect(document.querySelector(`[data-song-id="${songId(total - 20)}"]`)).toBe(card);
     expect(scroller.scrollTop).toBe(86 * 20);
     expect(spaceHeight()).toBe(`${total * 86}px`);
-    scroller.scrollTop = 86 * (total - 5);
-    fireEvent.scroll(scroller);
-    expect(titles()).toContain("Música 1");
+    expect(lastTitleAtEnd(total)).toBe("Música 1");
   });
 
   it("reads the whole library on for the next visit when the member leaves before it arrives, and a visit meanwhile joins that read", async () => {
@@ -251,10 +257,7 @@ describe("the library screen", () => {
     await new Promise((r) => setTimeout(r, 150));
     expect(held).toHaveLength(1);
     await act(async () => held[0]!());
-    const scroller = document.querySelector(".library-list") as HTMLElement;
-    scroller.scrollTop = 86 * (total - 5);
-    fireEvent.scroll(scroller);
-    await waitFor(() => expect(titles()).toContain("Música 1"));
+    await waitFor(() => expect(lastTitleAtEnd(total)).toBe("Música 1"));
     cleanup();
 
     const before = reads();
@@ -275,10 +278,7 @@ describe("the library screen", () => {
     expect(spaceHeight()).toBe(`${total * 86}px`);
     await waitFor(() => expect(held).toHaveLength(1));
     await act(async () => held[0]!());
-    const scroller = document.querySelector(".library-list") as HTMLElement;
-    scroller.scrollTop = 86 * (total - 5);
-    fireEvent.scroll(scroller);
-    await waitFor(() => expect(titles()).toContain("Música 1"));
+    await waitFor(() => expect(lastTitleAtEnd(total)).toBe("Música 1"));
     cleanup();
 
     forgetLibrary();
