@@ -267,6 +267,22 @@ describe("the library screen", () => {
     expect(reads()).toBe(before);
   });
 
+  it("a visit whose first screen comes as the whole read of the visit before ends shows that read instead of reading again", async () => {
+    const total = FIRST_SCREEN_SONGS + 10;
+    seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+    const held = holdWholeReads();
+    render(<Library />);
+    await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
+    cleanup();
+    await waitFor(() => expect(held).toHaveLength(1));
+
+    render(<Library />);
+    await act(async () => held[0]!());
+    await waitFor(() => expect(lastTitleAtEnd(total)).toBe("Música 1"));
+    await new Promise((r) => setTimeout(r, 150));
+    expect(held).toHaveLength(1);
+  });
+
   it("draws a first screen read ahead in the visit's first drawing, then the whole; one outdated by a change of the library is not drawn", async () => {
     const total = FIRST_SCREEN_SONGS + 10;
     seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));

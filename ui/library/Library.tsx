@@ -91,9 +91,13 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
     // hold that frame back. Read even when the member has left the screen
     // meanwhile, for the next visit, unless the cache may have changed since
     // (a newer read is then under way, or due).
+    // The read of a visit before may have ended meanwhile.
     const wholeAfterDrawn = (first: LibraryData) =>
       afterDrawn(() => {
-        if (currentStamp() === stamp) whole(first);
+        if (currentStamp() !== stamp) return;
+        const done = keptLibrary(orgId);
+        if (done?.stamp === stamp) show(done.data);
+        else whole(first);
       });
     const onScreen = shown.current?.orgId === orgId ? shown.current.data : null;
     if (onScreen) {
