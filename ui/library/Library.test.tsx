@@ -68,6 +68,18 @@ function lastTitleAtEnd(total: number): string | null | undefined {
   return titles().at(-1);
 }
 
+/** A visit that draws the first screen of a long library and is left at once; its whole read is held. */
+async function leaveBeforeTheWhole(): Promise<{ total: number; held: (() => void)[] }> {
+  const total = FIRST_SCREEN_SONGS + 10;
+  seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+  const held = holdWholeReads();
+  render(<Library />);
+  await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
+  cleanup();
+  await waitFor(() => expect(held).toHaveLength(1));
+  return { total, held };
+}
+
 const spaceHeight = () => (screen.getByRole("list", { name: "Músicas" }) as HTMLElement).style.height;
 
 const titles = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem").map((r) => r.querySelector(".song-title")?.textContent);
@@ -243,14 +255,8 @@ describe("the library screen", () => {
   });
 
   it("reads the whole library on for the next visit when the member leaves before it arrives, and a visit meanwhile joins that read", async () => {
-    const total = FIRST_SCREEN_SONGS + 10;
-    seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+    const { total, held } = await leaveBeforeTheWhole();
     const reads = () => host.calls.filter((c) => c.cmd === "db.select").length;
-    const held = holdWholeReads();
-    render(<Library />);
-    await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
-    cleanup();
-    await waitFor(() => expect(held).toHaveLength(1));
 
     render(<Library />);
     await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
@@ -268,13 +274,7 @@ describe("the library screen", () => {
   });
 
   it("a visit whose first screen comes as the whole read of the visit before ends shows that read instead of reading again", async () => {
-    const total = FIRST_SCREEN_SONGS + 10;
-    seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
-    const held = holdWholeReads();
-    render(<Library />);
-    await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
-    cleanup();
-    await waitFor(() => expect(held).toHaveLength(1));
+    const { total, held } = await leaveBeforeTheWhole();
 
     render(<Library />);
     await act(async () => held[0]!());
