@@ -90,8 +90,8 @@ function useLibraryData(orgId: string): [LoadState, () => void] {
     // Its answer is large: read while the first screen is drawn, it would
     // hold that frame back. Read even when the member has left the screen
     // meanwhile, for the next visit, unless the cache may have changed since
-    // (a newer read is then under way, or due).
-    // The read of a visit before may have ended meanwhile.
+    // (a newer read is then under way, or due); the read of a visit before
+    // may have kept the library meanwhile.
     const wholeAfterDrawn = (first: LibraryData) =>
       afterDrawn(() => {
         if (currentStamp() !== stamp) return;
