@@ -14,8 +14,14 @@ export const UPSERT_SYNC_VALUE = "INSERT OR REPLACE INTO sync_metadata (key, val
 // one does not cascade away the links and entries that name it.
 export const UPSERT_SONG =
   "INSERT INTO songs (id, org_id, youtube_url, title, artist, thumbnail_url, duration_seconds, song_type, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET org_id = excluded.org_id, youtube_url = excluded.youtube_url, title = excluded.title, artist = excluded.artist, thumbnail_url = excluded.thumbnail_url, duration_seconds = excluded.duration_seconds, song_type = excluded.song_type, created_at = excluded.created_at, updated_at = excluded.updated_at";
+// Songs made in the same instant (a bulk import) come in the order of their
+// ids, so that the first rows of the list are the same read alone or whole.
 /** org id */
-export const SELECT_SONGS_BY_ORG_NEWEST = "SELECT * FROM songs WHERE org_id = ? ORDER BY created_at DESC";
+export const SELECT_SONGS_BY_ORG_NEWEST = "SELECT * FROM songs WHERE org_id = ? ORDER BY created_at DESC, id";
+/** org id, how many: the first rows of SELECT_SONGS_BY_ORG_NEWEST */
+export const SELECT_NEWEST_SONGS_BY_ORG = "SELECT * FROM songs WHERE org_id = ? ORDER BY created_at DESC, id LIMIT ?";
+/** org id */
+export const COUNT_SONGS_BY_ORG = "SELECT COUNT(*) AS n FROM songs WHERE org_id = ?";
 /** org id */
 export const SELECT_SONGS_BY_ORG_BY_TITLE = "SELECT * FROM songs WHERE org_id = ? ORDER BY title";
 /** ministry id */
@@ -55,6 +61,9 @@ export const DELETE_SONG_GROUP = "DELETE FROM song_groups WHERE song_id = ? AND 
 /** org id */
 export const SELECT_SONG_GROUPS_BY_ORG =
   "SELECT sg.song_id, sg.group_id FROM song_groups sg JOIN songs s ON sg.song_id = s.id WHERE s.org_id = ?";
+/** org id, how many: the links of the songs SELECT_NEWEST_SONGS_BY_ORG reads */
+export const SELECT_SONG_GROUPS_OF_NEWEST_BY_ORG =
+  "SELECT song_id, group_id FROM song_groups WHERE song_id IN (SELECT id FROM songs WHERE org_id = ? ORDER BY created_at DESC, id LIMIT ?)";
 /** org id */
 export const SELECT_SONG_COUNTS_BY_GROUP =
   "SELECT group_id, COUNT(*) as cnt FROM song_groups sg JOIN songs s ON sg.song_id = s.id WHERE s.org_id = ? GROUP BY group_id";

@@ -8,7 +8,8 @@ import { invoke } from "../host/core";
 import type { HostDouble } from "../test/hostDouble";
 import { ORG, groupId, seedGroups, seedLinks, seedSongs, songId, songRow, useCacheHost } from "../test/libraryFixture";
 import { LOAD_FAILED, Library } from "./Library";
-import { forgetLibrary } from "./libraryData";
+import { FIRST_SCREEN_SONGS, forgetLibrary, readAhead } from "./libraryData";
+import { SELECT_SONGS_BY_ORG_NEWEST } from "../data/statements";
 import { useLibraryUiStore } from "../common/libraryUiStore";
 import { SCROLL_SETTLE_MS } from "./VirtualList";
 
@@ -43,6 +44,43 @@ afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
 });
+
+/**
+ * Holds back the answers of the whole library's song reads (each read with
+ * the cache as it was when asked) until the test lets them through, in any
+ * order; answers the held ones' releases, oldest first.
+ */
+function holdWholeReads(): (() => void)[] {
+  const held: (() => void)[] = [];
+  vi.mocked(invoke).mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+    const answer = host.invoke(cmd, args);
+    if (cmd === "db.select" && args?.["query"] === SELECT_SONGS_BY_ORG_NEWEST) await new Promise<void>((r) => held.push(r));
+    return answer;
+  });
+  return held;
+}
+
+/** Scrolls the list of `total` songs to its end; answers the title of the last row mounted. */
+function lastTitleAtEnd(total: number): string | null | undefined {
+  const scroller = document.querySelector(".library-list") as HTMLElement;
+  scroller.scrollTop = 86 * (total - 5);
+  fireEvent.scroll(scroller);
+  return titles().at(-1);
+}
+
+/** A visit that draws the first screen of a long library and is left at once; its whole read is held. */
+async function leaveBeforeTheWhole(): Promise<{ total: number; held: (() => void)[] }> {
+  const total = FIRST_SCREEN_SONGS + 10;
+  seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+  const held = holdWholeReads();
+  render(<Library />);
+  await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
+  cleanup();
+  await waitFor(() => expect(held).toHaveLength(1));
+  return { total, held };
+}
+
+const spaceHeight = () => (screen.getByRole("list", { name: "Músicas" }) as HTMLElement).style.height;
 
 const titles = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem").map((r) => r.querySelector(".song-title")?.textContent);
 
@@ -189,6 +227,127 @@ describe("the library screen", () => {
     expect(screen.queryByRole("menu")).toBeNull();
     expect(card.classList.contains("menu-open")).toBe(false);
     expect(within(card).getByRole("button", { name: "Mais ações" })).toHaveAttribute("aria-expanded", "false");
+  });
+
+  it("shows the first screen of songs at once, over the whole list's scroll space, then the whole in place: same cards, same scroll position", async () => {
+    const total = FIRST_SCREEN_SONGS + 60;
+    seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+    const held = holdWholeReads();
+    render(<Library />);
+    await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
+    await waitFor(() => expect(held).toHaveLength(1));
+    expect(spaceHeight()).toBe(`${total * 86}px`);
+    expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
+
+    // Scrolled down within the first screen's rows while the rest is read.
+    const scroller = document.querySelector(".library-list") as HTMLElement;
+    scroller.scrollTop = 86 * 20;
+    fireEvent.scroll(scroller);
+    await waitFor(() => expect(titles()).toContain(`Música ${total - 20}`));
+    const card = document.querySelector(`[data-song-id="${songId(total - 20)}"]`);
+
+    await act(async () => held[0]!());
+    await waitFor(() => expect(titles()).toContain(`Música ${total - 25}`));
+    expect(document.querySelector(`[data-song-id="${songId(total - 20)}"]`)).toBe(card);
+    expect(scroller.scrollTop).toBe(86 * 20);
+    expect(spaceHeight()).toBe(`${total * 86}px`);
+    expect(lastTitleAtEnd(total)).toBe("Música 1");
+  });
+
+  it("reads the whole library on for the next visit when the member leaves before it arrives, and a visit meanwhile joins that read", async () => {
+    const { total, held } = await leaveBeforeTheWhole();
+    const reads = () => host.calls.filter((c) => c.cmd === "db.select").length;
+
+    render(<Library />);
+    await waitFor(() => expect(titles()[0]).toBe(`Música ${total}`));
+    await new Promise((r) => setTimeout(r, 150));
+    expect(held).toHaveLength(1);
+    await act(async () => held[0]!());
+    await waitFor(() => expect(lastTitleAtEnd(total)).toBe("Música 1"));
+    cleanup();
+
+    const before = reads();
+    render(<Library />);
+    expect(spaceHeight()).toBe(`${total * 86}px`);
+    await act(async () => {});
+    expect(reads()).toBe(before);
+  });
+
+  it("a visit whose first screen comes as the whole read of the visit before ends shows that read instead of reading again", async () => {
+    const { total, held } = await leaveBeforeTheWhole();
+
+    render(<Library />);
+    await act(async () => held[0]!());
+    await waitFor(() => expect(lastTitleAtEnd(total)).toBe("Música 1"));
+    await new Promise((r) => setTimeout(r, 150));
+    expect(held).toHaveLength(1);
+  });
+
+  it("draws a first screen read ahead in the visit's first drawing, then the whole; one outdated by a change of the library is not drawn", async () => {
+    const total = FIRST_SCREEN_SONGS + 10;
+    seedSongs(host.database(), Array.from({ length: total }, (_, i) => songRow(i + 1)));
+    await readAhead(ORG);
+    const held = holdWholeReads();
+    render(<Library />);
+    expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
+    expect(titles()[0]).toBe(`Música ${total}`);
+    expect(spaceHeight()).toBe(`${total * 86}px`);
+    await waitFor(() => expect(held).toHaveLength(1));
+    await act(async () => held[0]!());
+    await waitFor(() => expect(lastTitleAtEnd(total)).toBe("Música 1"));
+    cleanup();
+
+    forgetLibrary();
+    await readAhead(ORG);
+    seedSongs(host.database(), [songRow(100)]);
+    act(() => useLibraryUiStore.getState().bumpLibrary());
+    vi.mocked(invoke).mockImplementation(host.invoke);
+    render(<Library />);
+    expect(screen.getByText("Carregando biblioteca…")).toBeInTheDocument();
+    await waitFor(() => expect(titles()[0]).toBe("Música 100"));
+  });
+
+  it.each([
+    { name: "a search", choose: () => fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "música 5" } }) },
+    { name: "a ministry", choose: () => fireEvent.change(screen.getByRole("combobox", { name: "Ministério" }), { target: { value: groupId(1) } }) },
+  ])("$name chosen before the whole library is read waits for it instead of leaving out the songs not read yet", async ({ choose }) => {
+    const db = host.database();
+    seedSongs(db, Array.from({ length: FIRST_SCREEN_SONGS + 20 }, (_, i) => songRow(i + 1)));
+    seedGroups(db, [{ id: groupId(1), name: "Louvor" }]);
+    // Beyond the first screen: matched by the search ("Música 5", "Música 50" to "59") and in the ministry.
+    seedLinks(db, [5, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59].map((n) => [songId(n), groupId(1)]));
+    const held = holdWholeReads();
+    render(<Library />);
+    await waitFor(() => expect(held).toHaveLength(1));
+    choose();
+    expect(screen.getByText("Carregando biblioteca…")).toBeInTheDocument();
+    expect(screen.queryByText("Nenhuma música encontrada")).toBeNull();
+
+    await act(async () => held[0]!());
+    await waitFor(() => expect(titles()).toHaveLength(11));
+    expect(titles()).toEqual(["Música 59", "Música 58", "Música 57", "Música 56", "Música 55", "Música 54", "Música 53", "Música 52", "Música 51", "Música 50", "Música 5"]);
+    expect(screen.queryByText("Carregando biblioteca…")).toBeNull();
+  });
+
+  it.each([
+    { name: "a sync completes", change: syncCompleted },
+    { name: "the library counter moves", change: () => act(() => useLibraryUiStore.getState().bumpLibrary()) },
+  ])("when $name between the first screen and the whole, the list ends as the cache is now, whatever answer comes last", async ({ change }) => {
+    const db = host.database();
+    seedSongs(db, Array.from({ length: FIRST_SCREEN_SONGS + 5 }, (_, i) => songRow(i + 1)));
+    const held = holdWholeReads();
+    render(<Library />);
+    await waitFor(() => expect(held).toHaveLength(1));
+    seedSongs(db, [songRow(100)]);
+    change();
+    await waitFor(() => expect(held).toHaveLength(2));
+    // The list from before the change answers last.
+    await act(async () => held[1]!());
+    await act(async () => held[0]!());
+    await waitFor(() => expect(titles()[0]).toBe("Música 100"));
+    await act(async () => {});
+    expect(titles()[0]).toBe("Música 100");
+    expect(spaceHeight()).toBe(`${(FIRST_SCREEN_SONGS + 6) * 86}px`);
   });
 
   it("a failing read shows a message with a retry instead of loading for ever", async () => {

@@ -24,6 +24,12 @@ const FALLBACK_VIEW = 800;
 
 export interface VirtualListProps<T> {
   items: readonly T[];
+  /**
+   * How many rows the list will hold, when `items` are only the first of
+   * them: the scroll space is that tall from the start, so the scroll bar
+   * does not jump when the rest arrive. At least the items' number.
+   */
+  rows?: number;
   /** Row pitch in pixels: the row's height plus the gap below it. */
   rowHeight: number;
   getKey: (item: T) => string;
@@ -75,7 +81,7 @@ export function assignSlots(before: ReadonlyMap<string, number>, keys: readonly 
 const sameRange = (a: RowRange, b: RowRange) =>
   a.first === b.first && a.last === b.last && a.viewFirst === b.viewFirst && a.viewLast === b.viewLast;
 
-export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className, resetKey, label }: VirtualListProps<T>) {
+export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, renderItem, className, resetKey, label }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const settle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [range, setRange] = useState<RowRange>(() => visibleRange(0, 0, rowHeight, items.length));
@@ -151,7 +157,7 @@ export function VirtualList<T>({ items, rowHeight, getKey, renderItem, className
 
   return (
     <div ref={scroller} className={`virtual-list styled-scroll${className ? ` ${className}` : ""}`} onScroll={onScroll}>
-      <div role="list" aria-label={label} className="virtual-space" style={{ height: items.length * rowHeight }}>
+      <div role="list" aria-label={label} className="virtual-space" style={{ height: Math.max(items.length, total) * rowHeight }}>
         {rows}
       </div>
     </div>

@@ -8,7 +8,7 @@ export { filterSongs, indexSongs, durationText } from "./listing";
 export { syncAfterChange, STALE_LIST_TITLE, STALE_LIST_BODY } from "./songActions";
 export type { LibrarySong, MinistryName } from "../data/librarySong";
 export { Library } from "./Library";
-export { readLibrary } from "./libraryData";
+export { readLibrary, scheduleReadAhead } from "./libraryData";
 export { VirtualList } from "./VirtualList";
 export type { VirtualListProps } from "./VirtualList";
 export { EditSong } from "./EditSong";

@@ -6,7 +6,7 @@ import { setSelectedOrgId } from "../data/selectedOrg";
 import { invoke } from "../host/core";
 import type { HostDouble } from "../test/hostDouble";
 import { ORG, groupId, seedGroups, seedLinks, seedSongs, songId, songRow, useCacheHost } from "../test/libraryFixture";
-import { forgetLibrary, keptLibrary, loadLibrary } from "./libraryData";
+import { FIRST_SCREEN_SONGS, forgetLibrary, keptLibrary, loadFirstScreen, loadLibrary } from "./libraryData";
 import { useLibraryUiStore } from "../common/libraryUiStore";
 
 vi.mock("../host/core", async (importActual) => ({
@@ -90,5 +90,40 @@ describe("the kept library", () => {
     await loadLibrary(ORG);
     expect(keptLibrary(ORG)?.data.index.songs).toHaveLength(3);
     expect(keptLibrary(OTHER_ORG)).toBeNull();
+  });
+});
+
+describe("the first screen of the library", () => {
+  const ids = (songs: readonly { id: string }[]) => songs.map((s) => s.id);
+
+  it("reads the newest songs (those made in the same instant by id) with their ministries and the count, keeps nothing, and the whole read reuses its rows", async () => {
+    // Songs 30 to 45 imported in one instant, the newest, written last first;
+    // 4 to 29 older, one a minute.
+    const tied = songRow(45).created_at;
+    seedSongs(host.database(), Array.from({ length: 42 }, (_, i) => songRow(45 - i, 45 - i >= 30 ? { created_at: tied } : {})));
+    seedLinks(host.database(), [[songId(31), groupId(1)]]);
+    const order = [...Array.from({ length: 16 }, (_, i) => songId(30 + i)), ...Array.from({ length: 29 }, (_, i) => songId(29 - i))];
+
+    const first = await loadFirstScreen(ORG);
+    expect(first).toMatchObject({ complete: false, total: 45, groups: [{ id: groupId(1), name: "Louvor" }] });
+    expect(ids(first.index.songs)).toEqual(order.slice(0, FIRST_SCREEN_SONGS));
+    // Only the links of the songs read: songs 1 and 2 are beyond the first screen.
+    expect([...first.index.groupsBySong]).toEqual([[songId(31), [groupId(1)]]]);
+    expect(keptLibrary(ORG)).toBeNull();
+
+    const whole = (await loadLibrary(ORG, first.index)).data;
+    expect(whole).toMatchObject({ complete: true, total: 45 });
+    expect(ids(whole.index.songs)).toEqual(order);
+    whole.index.songs.slice(0, FIRST_SCREEN_SONGS).forEach((song, i) => expect(song).toBe(first.index.songs[i]));
+    expect(whole.index.groupsBySong.get(songId(31))).toBe(first.index.groupsBySong.get(songId(31)));
+    expect(whole.index.groupsBySong.get(songId(1))).toEqual([groupId(1)]);
+    expect(keptLibrary(ORG)?.data).toBe(whole);
+  });
+
+  it("is the whole library, kept for the next visit, when the organisation has no more songs than a screen", async () => {
+    const first = await loadFirstScreen(ORG);
+    expect(first).toMatchObject({ complete: true, total: 3 });
+    expect(first.index.groupsBySong.get(songId(2))).toEqual([groupId(1)]);
+    expect(keptLibrary(ORG)?.data).toBe(first);
   });
 });

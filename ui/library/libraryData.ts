@@ -5,10 +5,22 @@
 // (and bumps the library counter). What was read is shown again at once
 // until one of those happens; after it, the next read replaces it. It is
 // dropped when the member signs out or chooses another organisation.
+//
+// The first read of a visit with nothing on screen comes in two steps: the
+// songs of the first screen (a few rows, answered at once), then the whole
+// library, whose answer runs to megabytes with thousands of songs and takes
+// far longer to arrive and to index than the first screen takes to draw.
 import { create } from "zustand";
 import { useAuthStore } from "../data/authStore";
 import { getDb } from "../data/db";
-import { SELECT_GROUP_NAMES_BY_ORG, SELECT_SONG_GROUPS_BY_ORG, SELECT_SONGS_BY_ORG_NEWEST } from "../data/statements";
+import {
+  COUNT_SONGS_BY_ORG,
+  SELECT_GROUP_NAMES_BY_ORG,
+  SELECT_NEWEST_SONGS_BY_ORG,
+  SELECT_SONG_GROUPS_BY_ORG,
+  SELECT_SONG_GROUPS_OF_NEWEST_BY_ORG,
+  SELECT_SONGS_BY_ORG_NEWEST,
+} from "../data/statements";
 import { subscribeSelectedOrg } from "../data/selectedOrg";
 import { subscribeSyncCompleted } from "../data/sync";
 import { useLibraryUiStore } from "../common/libraryUiStore";
@@ -21,7 +33,17 @@ export interface LibraryData {
   groups: readonly MinistryName[];
   /** The songs (newest first) and their ministries, made ready for the search. */
   index: SongIndex;
+  /** How many songs the organisation has; more than the index holds while only the first screen is read. */
+  total: number;
+  /** False while the index holds only the newest songs: the first screen's. */
+  complete: boolean;
 }
+
+/**
+ * Songs read for the first screen: more rows than the tallest window shows
+ * (with the rows mounted beyond its edges), few enough to answer at once.
+ */
+export const FIRST_SCREEN_SONGS = 40;
 
 interface Kept {
   orgId: string;
@@ -31,6 +53,11 @@ interface Kept {
 }
 
 let kept: Kept | null = null;
+// The first screen read ahead of the first visit, while another screen is
+// shown.
+let ahead: Kept | null = null;
+// The whole read running now, with the organisation and stamp it began at.
+let underWay: { orgId: string; stamp: string; read: Promise<Kept> } | null = null;
 
 // Moves with every event after which a kept library may be wrong: a
 // completed sync, a sign-out, another organisation chosen. A read that
@@ -45,6 +72,7 @@ function cacheEvent(): void {
 /** The songs of one church stay in memory only while its member works in it. */
 function dropKept(): void {
   kept = null;
+  ahead = null;
   cacheEvent();
 }
 
@@ -68,7 +96,8 @@ export function useLibraryStamp(): string {
   return stampOf(seed, events);
 }
 
-function currentStamp(): string {
+/** The stamp of the cached library now, as `useLibraryStamp` gives it at the next render. */
+export function currentStamp(): string {
   return stampOf(useLibraryUiStore.getState().librarySeed, useCacheEvents.getState().count);
 }
 
@@ -80,6 +109,8 @@ export function keptLibrary(orgId: string): Kept | null {
 /** Drops the kept library (a new session of the screens, in tests). */
 export function forgetLibrary(): void {
   kept = null;
+  ahead = null;
+  underWay = null;
 }
 
 function sameRow(a: LibrarySong, b: LibrarySong): boolean {
@@ -116,35 +147,126 @@ function reuse(before: SongIndex | undefined, songs: LibrarySong[], groupsBySong
   return indexSongs(rows, links);
 }
 
-/** The organisation's songs (newest first), its ministries and which songs each holds, read from the cache. */
-export async function readLibrary(orgId: string): Promise<LibraryData> {
-  const db = await getDb();
-  // Asked together: the host answers them side by side, and with thousands
-  // of songs each answer is a good part of the screen's wait.
-  const [songs, groups, links] = await Promise.all([
-    db.select<LibrarySong>(SELECT_SONGS_BY_ORG_NEWEST, [orgId]),
-    db.select<MinistryName>(SELECT_GROUP_NAMES_BY_ORG, [orgId]),
-    db.select<{ song_id: string; group_id: string }>(SELECT_SONG_GROUPS_BY_ORG, [orgId]),
-  ]);
+type Link = { song_id: string; group_id: string };
+
+function bySong(links: readonly Link[]): Map<string, string[]> {
   const groupsBySong = new Map<string, string[]>();
   for (const { song_id, group_id } of links) {
     const list = groupsBySong.get(song_id);
     if (list) list.push(group_id);
     else groupsBySong.set(song_id, [group_id]);
   }
-  return { groups, index: reuse(keptLibrary(orgId)?.data.index, songs, groupsBySong) };
+  return groupsBySong;
+}
+
+/**
+ * The organisation's songs (newest first), its ministries and which songs
+ * each holds, read from the cache. Rows that did not change keep the objects
+ * of `shown` (what the screen shows now), else of the kept library.
+ */
+export async function readLibrary(orgId: string, shown?: SongIndex): Promise<LibraryData> {
+  const db = await getDb();
+  // Asked together: the host answers them side by side, and with thousands
+  // of songs each answer is a good part of the screen's wait.
+  const [songs, groups, links] = await Promise.all([
+    db.select<LibrarySong>(SELECT_SONGS_BY_ORG_NEWEST, [orgId]),
+    db.select<MinistryName>(SELECT_GROUP_NAMES_BY_ORG, [orgId]),
+    db.select<Link>(SELECT_SONG_GROUPS_BY_ORG, [orgId]),
+  ]);
+  const index = reuse(shown ?? keptLibrary(orgId)?.data.index, songs, bySong(links));
+  return { groups, index, total: songs.length, complete: true };
+}
+
+/** The newest songs, as many as the first screen shows, their ministries and the number of songs in all. */
+async function readFirstScreen(orgId: string): Promise<LibraryData> {
+  const db = await getDb();
+  const [songs, groups, links, [count]] = await Promise.all([
+    db.select<LibrarySong>(SELECT_NEWEST_SONGS_BY_ORG, [orgId, FIRST_SCREEN_SONGS]),
+    db.select<MinistryName>(SELECT_GROUP_NAMES_BY_ORG, [orgId]),
+    db.select<Link>(SELECT_SONG_GROUPS_OF_NEWEST_BY_ORG, [orgId, FIRST_SCREEN_SONGS]),
+    db.select<{ n: number }>(COUNT_SONGS_BY_ORG, [orgId]),
+  ]);
+  // The songs may have changed between the reads: the count never says
+  // fewer than were read.
+  const total = Math.max(count?.n ?? 0, songs.length);
+  const index = reuse(keptLibrary(orgId)?.data.index, songs, bySong(links));
+  return { groups, index, total, complete: songs.length < FIRST_SCREEN_SONGS };
+}
+
+/** Keeps a whole read for the next visit unless the cache may have changed since `stamp`. */
+function keep(orgId: string, stamp: string, data: LibraryData): Kept {
+  const read = { orgId, stamp, data };
+  if (currentStamp() === stamp) kept = read;
+  return read;
 }
 
 /**
  * Reads the library and keeps it for the next visit, unless the cache may
  * have changed while it was read (a sync completed, the counter moved): then
- * the next visit reads again.
+ * the next visit reads again. `shown` is the list on screen, whose unchanged
+ * rows the new one reuses.
  */
-export async function loadLibrary(orgId: string): Promise<Kept> {
+export function loadLibrary(orgId: string, shown?: SongIndex): Promise<Kept> {
   watchCacheEvents();
   const stamp = currentStamp();
-  const data = await readLibrary(orgId);
-  const read = { orgId, stamp, data };
-  if (currentStamp() === stamp) kept = read;
+  // A visit that finds the read of the visit before still under way (the
+  // member came back at once) waits for it instead of reading all again.
+  if (underWay && underWay.orgId === orgId && underWay.stamp === stamp) return underWay.read;
+  const read = readLibrary(orgId, shown)
+    .then((data) => keep(orgId, stamp, data))
+    .finally(() => {
+      if (underWay?.read === read) underWay = null;
+    });
+  underWay = { orgId, stamp, read };
   return read;
+}
+
+/**
+ * Reads the first screen of the library: the newest songs with `complete`
+ * false, to show while the whole is read with `loadLibrary`; or, when the
+ * organisation has no more songs than that, the whole library, kept as
+ * `loadLibrary` keeps it.
+ */
+export async function loadFirstScreen(orgId: string): Promise<LibraryData> {
+  watchCacheEvents();
+  const stamp = currentStamp();
+  const data = await readFirstScreen(orgId);
+  if (data.complete) keep(orgId, stamp, data);
+  return data;
+}
+
+/**
+ * What a visit shows in its first drawing: the kept library (read again
+ * after it when outdated), else the first screen read ahead while it is
+ * current; null when neither is.
+ */
+export function libraryAtOnce(orgId: string): LibraryData | null {
+  const whole = keptLibrary(orgId);
+  if (whole) return whole.data;
+  return ahead && ahead.orgId === orgId && ahead.stamp === currentStamp() ? ahead.data : null;
+}
+
+/**
+ * Reads the first screen of the library before its first visit, so that
+ * visit draws its songs at once; nothing when the library was read already,
+ * or is being read.
+ */
+export async function readAhead(orgId: string): Promise<void> {
+  if (libraryAtOnce(orgId) || underWay?.orgId === orgId) return;
+  watchCacheEvents();
+  const stamp = currentStamp();
+  const data = await loadFirstScreen(orgId);
+  if (!data.complete && currentStamp() === stamp) ahead = { orgId, stamp, data };
+}
+
+/** How long after the frame's first drawing the first screen of the library is read ahead. */
+const READ_AHEAD_MS = 1500;
+
+/** Reads the selected organisation's first screen ahead once the frame has settled; answers the cancel. */
+export function scheduleReadAhead(selected: () => string | null): () => void {
+  const timer = setTimeout(() => {
+    const orgId = selected();
+    if (orgId) readAhead(orgId).catch((err: unknown) => console.warn("[Library] leitura antecipada falhou:", err));
+  }, READ_AHEAD_MS);
+  return () => clearTimeout(timer);
 }

@@ -4,6 +4,8 @@ import { useCustomScrollbars } from "../common";
 import { focusIsLost } from "../common/focus";
 import { MAIN_ID } from "./contentFocus";
 import { MiniPlayer, scheduleWarmUp } from "../player";
+import { scheduleReadAhead } from "../library";
+import { selectedOrgId } from "../data/selectedOrg";
 import { OfflinePill } from "./OfflinePill";
 import { Sidebar } from "./Sidebar";
 import { GlobalDialogs, UpdateNotices } from "./slots";
@@ -26,6 +28,8 @@ export function Frame() {
   }, [pathname]);
   // The first "Tocar tudo" should not wait for the media pipeline's set-up.
   useEffect(() => scheduleWarmUp(), []);
+  // Nor the library's first visit from another screen for its first songs.
+  useEffect(() => scheduleReadAhead(selectedOrgId), []);
   return (
     <div className="app-frame">
       <Sidebar />

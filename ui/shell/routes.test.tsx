@@ -26,6 +26,7 @@ vi.mock("../account/OrgSelect", () => ({ OrgSelect: () => <p>tela de organizaç�
 vi.mock("../library", () => ({
   Library: () => <h1>Biblioteca</h1>,
   EditSong: () => null,
+  scheduleReadAhead: () => () => {},
 }));
 vi.mock("../ministries", () => ({
   Groups: () => <h1>Ministérios</h1>,
