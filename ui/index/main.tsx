@@ -6,15 +6,21 @@ import { processBackend } from "../data/sessionPlace";
 import "../host/core";
 import { App } from "../shell/App";
 import { recordConsole } from "../shell/consoleRecord";
+import { afterFirstCard } from "../shell/firstCard";
 import { READY_EVENT, markStart } from "../shell/ready";
 import { preloadScreens } from "../shell/routes";
 
 if (__HARMONELA_AUTOMATION__) recordConsole();
-if (__HARMONELA_AUTOMATION__) void import("../data/automation");
-if (__HARMONELA_AUTOMATION__) void import("../shell/automation");
-if (__HARMONELA_AUTOMATION__) void import("../media/automation");
-if (__HARMONELA_AUTOMATION__) void import("../media/addSongAutomation");
-if (__HARMONELA_AUTOMATION__) void import("../player/automation");
+// The hooks' code (the data hooks bring the backend client's) is evaluated
+// on the page's thread: it waits for today's card.
+if (__HARMONELA_AUTOMATION__)
+  void afterFirstCard().then(() => {
+    void import("../data/automation");
+    void import("../shell/automation");
+    void import("../media/automation");
+    void import("../media/addSongAutomation");
+    void import("../player/automation");
+  });
 
 markStart("evaluated");
 const root = document.getElementById("root");

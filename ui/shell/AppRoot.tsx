@@ -13,6 +13,7 @@ import { SECRET_STORE_DEADLINE_MS } from "../host/secrets";
 import { SESSION_RACE_MS, createStartSync, runBoot, syncFailureNotice } from "./boot";
 import { REBUILT_TOAST_MS, tellCacheRebuilt } from "./cacheRebuilt";
 import { cleanupOrphans } from "./cleanup";
+import { afterFirstCard } from "./firstCard";
 import { Frame } from "./Frame";
 import { announceReady, holdSplash, markStart } from "./ready";
 import { showToast, toastError } from "../common/toastStore";
@@ -41,10 +42,22 @@ export function AppRoot() {
     const goToSignIn = () => {
       void navigateRef.current("/login", { replace: true });
     };
+    // With a local copy the frame opens on it before the renewal, and the
+    // client's code, the renewal and the sync come after today's card.
+    const afterCard = async () => {
+      if (selectedOrgId() !== null) await afterFirstCard();
+    };
+    const startClient = async () => {
+      await afterCard();
+      return processBackend();
+    };
     const sync = createStartSync(
       {
         selectedOrgId,
-        syncOrg: (orgId) => syncOrg(orgId),
+        syncOrg: async (orgId) => {
+          await afterCard();
+          return syncOrg(orgId);
+        },
         cleanupOrphans,
         failed: (err) => {
           const notice = syncFailureNotice(err);
@@ -56,7 +69,7 @@ export function AppRoot() {
     // The client's code arrives after the first screen; the boot below
     // needs only the stored session.
     let subscription: { unsubscribe: () => void } | null = null;
-    void processBackend().then(({ client }) => {
+    void startClient().then(({ client }) => {
       if (!alive) return;
       subscription = client.auth.onAuthStateChange((event, session) => {
         if (session) {
@@ -103,7 +116,7 @@ export function AppRoot() {
         storeDeadlineMs: STORE_WAIT_MS,
         needsRenewal: (session) => needsRenewal(session),
         hasLocalCopy: () => selectedOrgId() !== null,
-        renew: async () => renewStoredSession(renewalSource(await processBackend()), isOnline(), SESSION_RACE_MS),
+        renew: async () => renewStoredSession(renewalSource(await startClient()), isOnline(), SESSION_RACE_MS),
         setSession: (session) => {
           markStart("session");
           useAuthStore.getState().setSession(session);

@@ -237,6 +237,54 @@ describe("side bar", () => {
     expect(fakeClient.orgReads).toEqual([`organizations:${ORG}`]);
   });
 
+  // The organisation's name comes through the backend client, whose code the
+  // start fetches only once today's card is drawn (or known absent).
+  it.each([
+    ["a service running now", () => [service("p1", "Culto da manhã", "10:00", "11:00")], null],
+    ["no service today", () => [], null],
+    ["a failed read", () => [], new Error("cache")],
+  ])("reads the organisation's name only after the card's first read settles: %s", async (_case, rows, failure) => {
+    vi.setSystemTime(at("10:30"));
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeClient.orgNames.set(ORG, "Igreja Batista Central");
+    let answer: () => void = () => {};
+    fakeDb.select.mockImplementationOnce(
+      () =>
+        new Promise((resolve, reject) => {
+          answer = () => (failure ? reject(failure) : resolve(rows()));
+        }),
+    );
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    try {
+      show();
+      await flush();
+      expect(fakeClient.orgReads).toEqual([]);
+      answer();
+      await flush();
+      expect(fakeClient.orgReads).toEqual([`organizations:${ORG}`]);
+      if (rows().length > 0) expect(card()).toHaveTextContent("Culto da manhã");
+      expect(screen.getByText("Igreja Batista Central")).toBeInTheDocument();
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it("waits no longer than the start's limit for a card read that does not answer", async () => {
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeClient.orgNames.set(ORG, "Igreja Batista Central");
+    fakeDb.select.mockImplementationOnce(() => new Promise(() => {}));
+    const { FIRST_CARD_WAIT_MS } = await import("./firstCard");
+    show();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(FIRST_CARD_WAIT_MS - 1);
+    });
+    expect(fakeClient.orgReads).toEqual([]);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(fakeClient.orgReads).toEqual([`organizations:${ORG}`]);
+  });
+
   it("leaves out the organisation card and the version line when they cannot be read", async () => {
     localStorage.setItem("harmonela_org_id", ORG);
     vi.mocked(appVersion).mockRejectedValue(new Error("host"));

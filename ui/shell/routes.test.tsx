@@ -6,10 +6,20 @@ import { AuthRetryableFetchError } from "@supabase/supabase-js";
 import { useAuthStore } from "../data/authStore";
 import { useOnlineStore } from "../data/online";
 import { syncOrg } from "../data/sync";
-import { SESSION, fakeClient } from "../test/shellFakes";
+import { SESSION, fakeClient, fakeDb } from "../test/shellFakes";
+import type { FirstCardGate } from "./firstCard";
 
 vi.mock("../data/sessionPlace", () => import("../test/shellFakes").then((f) => f.sessionPlaceModule()));
 vi.mock("../data/db", () => import("../test/shellFakes").then((f) => f.dbModule()));
+// A new start's wait for today's card in each test.
+const gate = vi.hoisted(() => ({ current: null as FirstCardGate | null }));
+vi.mock("./firstCard", async (original) => ({
+  ...(await original<typeof import("./firstCard")>()),
+  firstCardSettled: () => gate.current!.settled(),
+  afterFirstCard: () => gate.current!.after(),
+}));
+const { createFirstCardGate } = await vi.importActual<typeof import("./firstCard")>("./firstCard");
+const { processBackend } = await import("../data/sessionPlace");
 vi.mock("../data/sync", () => ({ syncOrg: vi.fn(async () => {}), subscribeSyncCompleted: vi.fn(() => () => {}) }));
 vi.mock("../media/audioStore", () => ({
   cleanupOrphanedAudio: vi.fn(async () => 0),
@@ -84,6 +94,7 @@ const onReady = () => void (readyCount += 1);
 
 beforeEach(() => {
   vi.useFakeTimers();
+  gate.current = createFirstCardGate();
   useAuthStore.setState({ user: null, session: null, loading: true });
   localStorage.clear();
   readyCount = 0;
@@ -190,6 +201,46 @@ describe("AppRoot", () => {
     expect(syncOrg).toHaveBeenCalledWith(org);
     // A token good for a while: nothing asked of the auth service.
     expect(fakeClient.client.auth.getSession).not.toHaveBeenCalled();
+  });
+
+  it("with a local copy, the backend client and the sync wait for today's card, and start once it is drawn", async () => {
+    vi.setSystemTime(new Date("2026-12-20T10:30:00"));
+    localStorage.setItem("harmonela_org_id", "0a000000-0000-4000-8000-000000000001");
+    fakeDb.state.playlists = [
+      {
+        id: "p1",
+        org_id: "0a000000-0000-4000-8000-000000000001",
+        name: "Culto da manhã",
+        scheduled_at: new Date("2026-12-20T10:00:00").toISOString(),
+        scheduled_end: new Date("2026-12-20T11:00:00").toISOString(),
+      },
+    ];
+    // The side bar's read of the services waits for the test.
+    let answer: () => void = () => {};
+    const held = new Promise<void>((r) => (answer = r));
+    fakeDb.select.mockImplementation(async (query) => {
+      if (!query.startsWith("SELECT * FROM playlists")) return [];
+      await held;
+      return fakeDb.state.playlists;
+    });
+    vi.mocked(processBackend).mockClear();
+    fakeClient.storedSessionNow.mockReturnValue(SESSION);
+    try {
+      start("/library");
+      await settle();
+      expect(screen.getByRole("heading", { name: "Biblioteca" })).toBeInTheDocument();
+      expect(readyCount).toBe(1);
+      expect(syncOrg).not.toHaveBeenCalled();
+      expect(processBackend).not.toHaveBeenCalled();
+
+      answer();
+      await settle();
+      expect(document.querySelector(".next-service")).toHaveTextContent("Culto da manhã");
+      expect(syncOrg).toHaveBeenCalledTimes(1);
+      expect(processBackend).toHaveBeenCalled();
+    } finally {
+      fakeDb.state.playlists = [];
+    }
   });
 
   it("with the stored session known at once, the start's first render shows the frame and lets the splash go", () => {

@@ -1,7 +1,7 @@
 // What the side bar reads: the next service (from the local cache, again
 // every minute and after each sync of the organisation), the organisation's name (from the backend, once per
 // organisation) and the application's version (from the host, once per run).
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { getDb } from "../data/db";
 import { processBackend } from "../data/sessionPlace";
 import { subscribeSyncCompleted } from "../data/sync";
@@ -10,6 +10,7 @@ import { appVersion } from "../host/app";
 import { findLiveOrSoonService } from "../services/schedule";
 import type { LiveOrSoon } from "../services/schedule";
 import { isServiceRow } from "../services/servicesList";
+import { afterFirstCard, firstCardSettled } from "./firstCard";
 import type { ServiceRow } from "../services/servicesList";
 
 export const NEXT_SERVICE_REFRESH_MS = 60_000;
@@ -21,17 +22,27 @@ export type NextService = LiveOrSoon<ServiceRow>;
 /** The live or soon service of the organisation, re-read every minute and after its syncs while mounted. */
 export function useNextService(orgId: string | null): NextService | null {
   const [pick, setPick] = useState<NextService | null>(null);
+  // The start's other work waits until the first card is on screen (./firstCard).
+  useLayoutEffect(() => {
+    if (pick) firstCardSettled();
+  }, [pick]);
   useEffect(() => {
     setPick(null);
-    if (!orgId) return;
+    if (!orgId) {
+      firstCardSettled();
+      return;
+    }
     let alive = true;
     const refresh = async () => {
       try {
         const db = await getDb();
         const rows = await db.select<Partial<ServiceRow>>(SELECT_PLAYLISTS_BY_ORG, [orgId]);
-        if (alive) setPick(findLiveOrSoonService(rows.filter(isServiceRow), Date.now()));
+        const found = findLiveOrSoonService(rows.filter(isServiceRow), Date.now());
+        if (alive) setPick(found);
+        if (!alive || !found) firstCardSettled();
       } catch (err) {
         console.warn("[Sidebar] falha ao ler os cultos:", err);
+        firstCardSettled();
       }
     };
     void refresh();
@@ -55,6 +66,7 @@ const orgNames = new Map<string, string>();
 
 async function readOrgName(orgId: string): Promise<string | null> {
   try {
+    await afterFirstCard();
     const { client } = await processBackend();
     const { data, error } = await client.from("organizations").select("name").eq("id", orgId).single();
     if (error || !data) return null;
