@@ -127,6 +127,22 @@ TEST_F(DamagedCache, IsSetAsideAndMadeAnewWhereverTheDamageShows) {
   }
 }
 
+// The start's first read, posted with the load, may be the one that opens
+// the damaged file: it answers the notice, but the load still tells it.
+TEST_F(DamagedCache, TheFirstReadThatOpensLeavesTheNoticeToTheLoad) {
+  fill();
+  overwrite(file());
+  ProgramRun run(config());
+  const char* kSql = "SELECT count(*) AS n FROM songs";
+  EXPECT_EQ(error_of(run.service.select(kCacheDatabase, kSql, Json::array(), DbService::Opening::opens)),
+            notice_for(kept()));
+  EXPECT_EQ(error_of(run.service.select(kCacheDatabase, kSql, Json::array(), DbService::Opening::opens)),
+            notice_for(kept()));
+  EXPECT_EQ(error_of(run.load()), notice_for(kept()));
+  EXPECT_EQ(ok(run.load()), kCacheDatabase);
+  expect_fresh(run);
+}
+
 TEST_F(DamagedCache, ASoundStartAndFailuresThatAreNoDamageLeaveTheFileAlone) {
   fill();
   {

@@ -87,6 +87,43 @@ TEST_F(DbServiceTest, CallsBeforeLoadOrAfterCloseAreNotLoaded) {
   EXPECT_EQ(select("SELECT 2 AS two"), Json::parse(R"([{"two":2}])"));
 }
 
+// The start posts its first read together with the cache's load: the read
+// may reach the service first, or while the load runs its migrations, and
+// must see the database only once they are done.
+TEST_F(DbServiceTest, AReadThatOpensWaitsForTheLoadUnderWayOrIsTheLoad) {
+  constexpr auto opens = DbService::Opening::opens;
+  // Slow enough for the read to come while it runs.
+  const char* kBigTable =
+      "CREATE TABLE numbers AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "LIMIT 200000) SELECT x FROM c";
+  const Json kCount = Json::parse(R"([{"n":200000}])");
+  const char* kCountSql = "SELECT count(*) AS n FROM numbers";
+
+  db.add_migrations(kDb, {make_migration(1, "numbers", kBigTable)});
+  Result<std::string> loaded = make_error("not run");
+  std::thread load([&] { loaded = db.load(kDb); });
+  while (!fs::exists(config() / "test.db")) std::this_thread::yield();
+  EXPECT_EQ(ok(db.select(kDb, kCountSql, Json::array(), opens)), kCount);
+  load.join();
+  EXPECT_EQ(ok(loaded), kDb);
+
+  // First, before any load: it opens the database itself, and the load
+  // that comes after finds it open, its migrations run once.
+  const std::string other = "sqlite:other.db";
+  db.add_migrations(other, {make_migration(1, "numbers", kBigTable)});
+  EXPECT_EQ(ok(db.select(other, kCountSql, Json::array(), opens)), kCount);
+  EXPECT_EQ(ok(db.load(other)), other);
+  EXPECT_EQ(ok(db.select(other, "SELECT count(*) AS n FROM _harmonela_migrations", Json::array())),
+            Json::parse(R"([{"n":1}])"));
+
+  // A load that fails fails the read the same way, and the load after it.
+  const std::string broken = "sqlite:broken.db";
+  db.add_migrations(broken, {make_migration(1, "bad", "CREATE TABLE")});
+  const std::string failure = "while executing migration 1: incomplete input";
+  EXPECT_EQ(error_of(db.select(broken, "SELECT 1", Json::array(), opens)), failure);
+  EXPECT_EQ(error_of(db.load(broken)), failure);
+}
+
 TEST_F(DbServiceTest, LoadFailsWhenTheFileCannotBeADatabase) {
   fs::create_directories(config());
   std::ofstream(config() / "junk.db") << std::string(4096, 'x');
@@ -403,6 +440,9 @@ TEST_F(DbCommands, ServeTheCacheDatabaseWithItsMigrations) {
   const Json db = "sqlite:harmonela.db";
   EXPECT_EQ(error_of(call("db.select", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})),
             "database sqlite:harmonela.db not loaded");
+  // `load: true` opens it first, migrations and all.
+  EXPECT_EQ(ok(call("db.select", {{"db", db}, {"query", "SELECT count(*) AS n FROM songs"}, {"load", true}})),
+            Json::parse(R"([{"n":0}])"));
   EXPECT_EQ(ok(call("db.load", {{"db", db}})), db);
   EXPECT_EQ(ok(call("db.select", {{"db", db},
                                   {"query", "SELECT count(*) AS n FROM _harmonela_migrations "
@@ -432,6 +472,10 @@ TEST_F(DbCommands, BadArgumentsAnswerWithAnError) {
       {"db.load", Json::array(), "invalid args: expected an object"},
       {"db.load", {{"db", "sqlite:../x.db"}}, "invalid connection url: sqlite:../x.db"},
       {"db.select", {{"db", "sqlite:harmonela.db"}}, "invalid args: `query` must be a string"},
+      {"db.select", {{"db", "sqlite:harmonela.db"}, {"query", "SELECT 1"}, {"load", "yes"}},
+       "invalid args: `load` must be true or false"},
+      {"db.select", {{"db", "sqlite:harmonela.db"}, {"query", "SELECT 1"}, {"load", false}},
+       "database sqlite:harmonela.db not loaded"},
       {"db.execute", {{"db", "sqlite:harmonela.db"}, {"query", "SELECT 1"}},
        "database sqlite:harmonela.db not loaded"},
       {"db.close", {{"db", false}}, "invalid args: `db` must be a string"},

@@ -164,29 +164,39 @@ export interface EarlyAnswer {
 export function earlyCallsScript(bodies: string[], followUps: FollowUpCall[] = []): string {
   return (
     `(function(){var calls=window.__harmonelaEarlyCalls={},arrived=window.__harmonelaEarlyAnswers={};` +
-    `function post(body){` +
-    `calls[body]=fetch(${JSON.stringify(IPC_PATH)},{method:"POST",headers:{"Content-Type":"application/json"},body:body})` +
+    `function post(body,sent){` +
+    `calls[body]=fetch(${JSON.stringify(IPC_PATH)},{method:"POST",headers:{"Content-Type":"application/json"},body:sent||body})` +
     `.then(function(r){var bytes=r.ok&&(r.headers.get("Content-Type")||"").indexOf(${JSON.stringify(OCTET_STREAM)})===0;` +
     `return(bytes?r.arrayBuffer():r.text()).then(function(data){var a={ok:r.ok,data:data};arrived[body]=a;return a;});});` +
     // A failure no call comes to take (the cache in a start that never
     // signs in) is no unhandled rejection; the one that takes it still fails.
     `calls[body].catch(function(){});}` +
-    `${JSON.stringify(bodies)}.forEach(post);` +
+    `${JSON.stringify(bodies)}.forEach(function(b){post(b);});` +
+    // Posted beside the first call, not after its answer: the host makes the
+    // read wait for it. When the first call fails, the read's answer (the
+    // same failure) is dropped before anyone can take it, and the interface
+    // asks again once it has dealt with that failure.
     `${JSON.stringify(followUps)}.forEach(function(f){var first=calls[f.after];if(!first)return;` +
-    `first.then(function(a){if(!a.ok)return;var v=null;try{v=localStorage.getItem(f.storageKey);}catch(e){}` +
-    `if(v)post(f.body.split(JSON.stringify(f.slot)).join(JSON.stringify(v)));},function(){});});})();`
+    `var v=null;try{v=localStorage.getItem(f.storageKey);}catch(e){}if(!v)return;` +
+    `function fill(t){return t.split(JSON.stringify(f.slot)).join(JSON.stringify(v));}var body=fill(f.body);` +
+    `post(body,fill(f.sent));var mine=calls[body];` +
+    `function drop(){if(calls[body]===mine){delete calls[body];delete arrived[body];}}` +
+    `first.then(function(a){if(!a.ok)drop();},drop);});})();`
   );
 }
 
 /**
- * A call the index page makes once one of its first calls has answered,
- * with a value the page has stored (the selected organisation) in its body.
+ * A call the index page makes beside its first calls, with a value the page
+ * has stored (the selected organisation) in its body, that the host answers
+ * once one of them is done.
  */
 export interface FollowUpCall {
-  /** The body of the early call it waits for; nothing is asked when that one fails. */
+  /** The body of the early call it depends on; its answer is dropped when that one fails. */
   after: string;
-  /** The body, with `slot` (as a JSON string) where the stored value goes. */
+  /** The body of the interface's own call that takes the answer, with `slot` (as a JSON string) where the stored value goes. */
   body: string;
+  /** What is posted: `body` with what makes the host wait for `after`. */
+  sent: string;
   slot: string;
   /** Where the value is kept in localStorage; nothing is asked when none is. */
   storageKey: string;

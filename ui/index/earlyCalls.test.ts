@@ -107,40 +107,53 @@ describe("the index page's early calls", () => {
     await expect(getSecret(SESSION_KEY)).resolves.toEqual(new Uint8Array([1, 2, 250]));
   });
 
-  describe("the side bar's first read, asked once the cache is open", () => {
+  describe("the side bar's first read, asked together with the cache's opening", () => {
     const loadBody = callBody("db.load", { db: CACHE_DATABASE });
-    const servicesBody = (org: string) =>
-      callBody("db.select", { db: CACHE_DATABASE, query: SELECT_PLAYLISTS_BY_ORG, values: [org] });
+    const read = (org: string) => ({ db: CACHE_DATABASE, query: SELECT_PLAYLISTS_BY_ORG, values: [org] });
+    const servicesBody = (org: string) => callBody("db.select", read(org));
+    // What the page posts: the host runs it once the cache is open.
+    const postedBody = (org: string) => callBody("db.select", { ...read(org), load: true });
     const ROWS = [{ id: "s1", name: "Culto de domingo" }];
 
+    /** The boot script over a host whose answers to the load wait for `openCache`. */
     function start(loadStatus = 200) {
       const bodies: string[] = [];
+      let openCache = () => {};
+      const cacheOpen = new Promise<void>((r) => (openCache = r));
       const fetchMock = vi.fn(async (_url: string, init?: RequestInit) => {
         const body = String(init?.body);
         bodies.push(body);
-        if (body === loadBody) return answer(loadStatus, loadStatus === 200 ? JSON.stringify(CACHE_DATABASE) : "sem disco");
-        return answer(200, JSON.stringify(body.includes('"db.select"') ? ROWS : null));
+        if (body === loadBody) {
+          await cacheOpen;
+          return answer(loadStatus, loadStatus === 200 ? JSON.stringify(CACHE_DATABASE) : "sem disco");
+        }
+        if (body.includes('"db.select"')) {
+          await cacheOpen;
+          return loadStatus === 200 ? answer(200, JSON.stringify(ROWS)) : answer(400, "sem disco");
+        }
+        return answer(200, "null");
       });
       runIndexScript(fetchMock as unknown as typeof fetch);
-      return bodies;
+      return { bodies, openCache };
     }
     const settle = () => new Promise((r) => setTimeout(r, 0));
 
-    it("reads the stored organisation's services; the side bar's read takes the answer, once", async () => {
+    it("is posted with the load, before its answer; the side bar's read takes the answer, once", async () => {
       localStorage.setItem(ORG_ID_KEY, "org-1");
-      const bodies = start();
-      await settle();
-      expect(bodies.slice(1)).toEqual([loadBody, servicesBody("org-1")]);
+      const { bodies, openCache } = start();
+      expect(bodies.slice(1)).toEqual([loadBody, postedBody("org-1")]);
+      openCache();
       await expect(select(CACHE_DATABASE, SELECT_PLAYLISTS_BY_ORG, ["org-1"])).resolves.toEqual(ROWS);
       expect(bodies).toHaveLength(3);
-      // The next read (a minute later, after a sync) asks the host.
+      // The next read (a minute later, after a sync) asks the host, as any read.
       await select(CACHE_DATABASE, SELECT_PLAYLISTS_BY_ORG, ["org-1"]);
-      expect(bodies).toHaveLength(4);
+      expect(bodies.slice(3)).toEqual([servicesBody("org-1")]);
     });
 
     it("a write to the cache before the side bar reads makes it ask again", async () => {
       localStorage.setItem(ORG_ID_KEY, "org-1");
-      const bodies = start();
+      const { bodies, openCache } = start();
+      openCache();
       await settle();
       await (await getDb()).execute("DELETE FROM playlists", []);
       const before = bodies.length;
@@ -148,13 +161,22 @@ describe("the index page's early calls", () => {
       expect(bodies.slice(before)).toEqual([servicesBody("org-1")]);
     });
 
-    it.each([
-      ["no organisation is chosen on this computer", null, 200],
-      ["the cache does not open", "org-1", 500],
-    ])("asks nothing more when %s", async (_name, org, loadStatus) => {
-      if (org) localStorage.setItem(ORG_ID_KEY, org);
-      const bodies = start(loadStatus);
+    it("when the cache does not open, its failure stays the load's: the side bar's later read asks again", async () => {
+      localStorage.setItem(ORG_ID_KEY, "org-1");
+      const { bodies, openCache } = start(500);
+      const load = window.__harmonelaEarlyCalls![loadBody];
+      openCache();
+      await load;
       await settle();
+      expect(window.__harmonelaEarlyCalls?.[servicesBody("org-1")]).toBeUndefined();
+      expect(window.__harmonelaEarlyAnswers?.[servicesBody("org-1")]).toBeUndefined();
+      const before = bodies.length;
+      await select(CACHE_DATABASE, SELECT_PLAYLISTS_BY_ORG, ["org-1"]).catch(() => {});
+      expect(bodies.slice(before)).toEqual([servicesBody("org-1")]);
+    });
+
+    it("asks nothing more when no organisation is chosen on this computer", () => {
+      const { bodies } = start();
       expect(bodies).toHaveLength(2);
     });
   });

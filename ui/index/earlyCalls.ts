@@ -29,15 +29,19 @@ export const EARLY_CALL_BODIES: readonly string[] = [
 
 const ORG_SLOT = "selected organisation";
 
+const SERVICES_READ = { db: CACHE_DATABASE, query: SELECT_PLAYLISTS_BY_ORG, values: [ORG_SLOT] };
+
 /**
  * The side bar's first read of the selected organisation's services, asked
- * as soon as the cache is open, so that its answer is waiting when the side
- * bar mounts (it is read only when the page is free, after the first render).
+ * together with the cache's opening (`load: true`: the host runs it once the
+ * cache is open), so that its answer is waiting when the side bar mounts
+ * (it is read only when the page is free, after the first render).
  */
 export const EARLY_FOLLOW_UPS: readonly FollowUpCall[] = [
   {
     after: CACHE_LOAD_BODY,
-    body: callBody("db.select", { db: CACHE_DATABASE, query: SELECT_PLAYLISTS_BY_ORG, values: [ORG_SLOT] }),
+    body: callBody("db.select", SERVICES_READ),
+    sent: callBody("db.select", { ...SERVICES_READ, load: true }),
     slot: ORG_SLOT,
     storageKey: ORG_ID_KEY,
   },

@@ -91,7 +91,9 @@ Result<std::filesystem::path> DbService::remake(const std::string& address,
   return kept;
 }
 
-Result<std::string> DbService::load(const std::string& address) {
+Result<std::string> DbService::load(const std::string& address) { return open(address, true); }
+
+Result<std::string> DbService::open(const std::string& address, bool tells) {
   auto file = file_for(address);
   if (!file) return file.error();
 
@@ -103,7 +105,7 @@ Result<std::string> DbService::load(const std::string& address) {
     if (auto it = failed_.find(address); it != failed_.end()) return it->second;
     if (auto it = unanswered_.find(address); it != unanswered_.end()) {
       Error told = notice(it->second);
-      unanswered_.erase(it);
+      if (tells) unanswered_.erase(it);
       return told;
     }
     if (pools_.count(address)) return address;
@@ -139,8 +141,10 @@ Result<std::string> DbService::load(const std::string& address) {
     if (!has_migrations || !looks_damaged(file.value())) return remember(pool.error());
     auto kept = remake(address, file.value());
     if (!kept) return remember(pool.error());
-    std::lock_guard lock(mu_);
-    unanswered_.erase(address);  // told right here
+    if (tells) {
+      std::lock_guard lock(mu_);
+      unanswered_.erase(address);  // told right here
+    }
     return notice(kept.value());
   }
   std::lock_guard lock(mu_);
@@ -203,7 +207,10 @@ Result<Json> DbService::execute(const std::string& address, const std::string& q
 }
 
 Result<Json> DbService::select(const std::string& address, const std::string& query,
-                               const Json& values) {
+                               const Json& values, Opening opening) {
+  // Behind load_mu_, so it runs after a load already under way, or is the load.
+  if (opening == Opening::opens)
+    if (auto opened = open(address, false); !opened) return opened.error();
   return on_connection(address, [&](ConnectionPool::Lease& lease, bool& damaged) -> Result<Json> {
     auto out = run_sql(lease.get(), query, values, true, lease.statements());
     if (!out) {
@@ -334,18 +341,31 @@ void register_db_service(CommandRegistry& registry, ServiceContext& context) {
                  if (!r) return r.error();
                  return Json(r.value());
                }));
-  using QueryOp = Result<Json> (DbService::*)(const std::string&, const std::string&, const Json&);
-  auto query_handler = [service](QueryOp op) {
-    return guarded([service, op](const Json& args) -> Result<Json> {
+  using QueryBody = std::function<Result<Json>(const std::string& db, const std::string& query,
+                                                const Json& args)>;
+  auto query_handler = [](QueryBody body) {
+    return guarded([body = std::move(body)](const Json& args) -> Result<Json> {
       auto db = arg_string(args, "db");
       if (!db) return db.error();
       auto query = arg_string(args, "query");
       if (!query) return query.error();
-      return ((*service).*op)(db.value(), query.value(), values_of(args));
+      return body(db.value(), query.value(), args);
     });
   };
-  registry.add("db.execute", query_handler(&DbService::execute));
-  registry.add("db.select", query_handler(&DbService::select));
+  registry.add("db.execute", query_handler([service](const std::string& db, const std::string& query,
+                                                     const Json& args) {
+                 return service->execute(db, query, values_of(args));
+               }));
+  registry.add("db.select", query_handler([service](const std::string& db, const std::string& query,
+                                                    const Json& args) -> Result<Json> {
+                 // `load: true` (the start's first read only) opens the database first.
+                 const Json load = args.value("load", Json());
+                 if (!load.is_boolean() && !load.is_null())
+                   return make_error("invalid args: `load` must be true or false");
+                 return service->select(db, query, values_of(args),
+                                        load == true ? DbService::Opening::opens
+                                                     : DbService::Opening::loaded_only);
+               }));
   registry.add("db.execute_batch", guarded([service](const Json& args) -> Result<Json> {
                  auto db = arg_string(args, "db");
                  if (!db) return db.error();

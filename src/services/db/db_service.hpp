@@ -65,14 +65,25 @@ class DbService {
   // statements (rows) were applied.
   Result<Json> execute_batch(const std::string& address, const Json& statements,
                              BatchMode mode = BatchMode::keep_applied);
+  enum class Opening {
+    loaded_only,  // a database not loaded is an error
+    // Opens it first as a load would, or waits for the load under way: the
+    // start asks for its first read together with the cache's load, in
+    // whichever order they arrive. A remade file's notice is answered, but
+    // left for the load to take.
+    opens,
+  };
   // Rows as objects keyed by column name.
-  Result<Json> select(const std::string& address, const std::string& query, const Json& values);
+  Result<Json> select(const std::string& address, const std::string& query, const Json& values,
+                      Opening opening = Opening::loaded_only);
   // Whether a loaded database was closed. Calls already running finish first.
   bool close(const std::string& address);
   // Closes every loaded database; whether there was any.
   bool close_all();
 
  private:
+  // A load; `tells` whether this call takes a remade file's notice.
+  Result<std::string> open(const std::string& address, bool tells);
   using Body = std::function<Result<Json>(ConnectionPool::Lease&, bool& damaged)>;
   // Runs `body` on a connection of the loaded database; when it reports the
   // file damaged, sets the file aside and answers the notice instead.
