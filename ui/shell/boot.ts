@@ -170,33 +170,27 @@ async function decide(steps: BootSteps, stored: Session | null, alive: () => boo
     steps.sync.start();
     return;
   }
-  if (steps.hasLocalCopy?.()) {
-    // The screens read only the local copy: they need no fresh token, and a
-    // silent network would otherwise hold the first screen for the whole
-    // wait. The sync waits for the renewal; a refusal still signs out.
+  // With a local copy the screens read only it: they need no fresh token, and
+  // a silent network would otherwise hold the first screen for the whole
+  // wait. The sync waits for the renewal; a refusal still signs out.
+  const onLocalCopy = steps.hasLocalCopy?.() === true;
+  if (onLocalCopy) {
     steps.setSession(stored);
     steps.sync.defer();
-    const renewal = await steps.renew();
-    if (!alive()) return;
-    if (renewal.kind === "refused") return signedOut(steps);
-    if (renewal.kind === "fresh") {
-      steps.setSession(renewal.session);
-      steps.sync.retry();
-      return;
-    }
-    return keptWarning(renewal);
   }
   const renewal = await steps.renew();
   if (!alive()) return;
   if (renewal.kind === "refused") return signedOut(steps);
   if (renewal.kind === "fresh") {
     steps.setSession(renewal.session);
-    steps.sync.start();
+    if (onLocalCopy) steps.sync.retry();
+    else steps.sync.start();
     return;
   }
+  keptWarning(renewal);
+  if (onLocalCopy) return;
   // Signed in on the local copy: the screens read the cache, remote actions
   // wait for the network, and the sync for a renewed token.
-  keptWarning(renewal);
   steps.setSession(stored);
   steps.sync.defer();
 }
