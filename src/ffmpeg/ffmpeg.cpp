@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -92,6 +93,47 @@ int move_without_replacing(int from_dir, const char* from, int to_dir, const cha
   return 0;
 }
 
+// A working folder this old belongs to no export still running (one takes
+// seconds): an export cut short by a crash or a power cut left it behind.
+constexpr auto kStaleExportAge = std::chrono::hours(1);
+
+bool newer_than(const struct stat& st, std::chrono::system_clock::time_point limit) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return modified > limit;
+}
+
+// Removes the working folders earlier exports left in `downloads`: only a
+// folder of the host's own naming and making (this user's, closed to
+// others), holding nothing but ffmpeg's file or nothing at all, and untouched
+// for an hour. Anything else there is the user's and stays; failures only
+// leave clutter, so they are not reported.
+void sweep_stale_exports(const std::filesystem::path& downloads) {
+  UniqueFd dir(::open(downloads.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  const auto limit = std::chrono::system_clock::now() - kStaleExportAge;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view suffix = std::string_view(name).substr(std::min(name.size(), kExportFolderPrefix.size()));
+    const bool ours = name.starts_with(kExportFolderPrefix) && suffix.size() == 6 &&
+                      std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    if (!ours) continue;
+    UniqueFd work(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (work.fd < 0 || ::fstat(work.fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+        newer_than(st, limit))
+      continue;
+    struct stat file{};
+    if (::fstatat(work.fd, kExportFileName.data(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(file.st_mode) || newer_than(file, limit)) continue;
+      ::unlinkat(work.fd, kExportFileName.data(), 0);
+    }
+    // Fails, and keeps the folder, when anything else is inside.
+    ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
 Result<std::filesystem::path> bin_path(const AppDirs& dirs) { return tool_bin_path(dirs, "ffmpeg"); }
@@ -157,6 +199,7 @@ Result<std::string> prepare_export(const AppDirs& dirs) {
   if (ec || !std::filesystem::is_directory(dirs.downloads, ec))
     return make_error("não foi possível criar a pasta de downloads " + dirs.downloads.string() + ": " +
                       (ec ? ec.message() : "o caminho existe e não é uma pasta"));
+  sweep_stale_exports(dirs.downloads);
   // The same text as the working-file rule reads it.
   std::string folder =
       (dirs.downloads.lexically_normal() / (std::string(kExportFolderPrefix) + "XXXXXX")).string();

@@ -41,6 +41,7 @@ Result<std::string> ensure(const AppDirs& dirs, HttpService& http);
 // (ffmpeg creates no folders, and the interface's file access does not reach
 // there) and in it a fresh working folder (mkdtemp: 0700, random name);
 // answers the working file's path, "<folder>/out.mp3", for ffmpeg to write.
+// Working folders an export cut short left there over an hour ago go first.
 Result<std::string> prepare_export(const AppDirs& dirs);
 
 // The `finish_export` command: moves the working file `temp` to the first

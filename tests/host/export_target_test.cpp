@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -263,6 +264,85 @@ TEST_F(ExportTargetTest, DiscardRemovesTheWorkingFileAndItsFolder) {
     EXPECT_TRUE(fs::is_empty(dirs.downloads));
     // Gone: a second discard is refused.
     EXPECT_FALSE(call(dirs, "discard_export", {{"temp", path.string()}}).ok());
+  }
+}
+
+TEST_F(ExportTargetTest, PrepareSweepsOnlyWorkingFoldersAnInterruptedExportLeft) {
+  const AppDirs dirs = dirs_with_user_dirs();
+  const fs::path d = dirs.downloads;
+  const auto hours_ago = [](int h) { return fs::file_time_type::clock::now() - std::chrono::hours(h); };
+  // A working folder as mkdtemp makes it, then set `age` hours back (its
+  // file and then the folder, as writing the file moves the folder's time).
+  const auto work = [&](const std::string& name, int age, const std::function<void(const fs::path&)>& fill) {
+    const fs::path p = d / name;
+    fs::create_directories(p);
+    ::chmod(p.c_str(), 0700);
+    fill(p);
+    if (fs::exists(fs::symlink_status(p / "out.mp3")) && !fs::is_symlink(p / "out.mp3"))
+      fs::last_write_time(p / "out.mp3", hours_ago(age));
+    fs::last_write_time(p, hours_ago(age));
+  };
+  const auto mp3 = [](const fs::path& p) { std::ofstream(p / "out.mp3") << "half"; };
+  const auto nothing = [](const fs::path&) {};
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string name;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"two hours old, half a file", [&] { work(".harmonela-export-Old001", 2, mp3); }, ".harmonela-export-Old001", true},
+      {"two hours old, empty", [&] { work(".harmonela-export-Old002", 2, nothing); }, ".harmonela-export-Old002", true},
+      {"an export under way", [&] { work(".harmonela-export-New001", 0, mp3); }, ".harmonela-export-New001", false},
+      {"the file written just now in an old folder",
+       [&] {
+         work(".harmonela-export-New002", 2, mp3);
+         fs::last_write_time(d / ".harmonela-export-New002/out.mp3", hours_ago(0));
+       },
+       ".harmonela-export-New002", false},
+      {"something else inside",
+       [&] { work(".harmonela-export-Mine01", 2, [](const fs::path& p) { std::ofstream(p / "nota.txt") << "x"; }); },
+       ".harmonela-export-Mine01", false},
+      {"a link where the file goes",
+       [&] {
+         std::ofstream(top_ / "secret") << "kept";
+         work(".harmonela-export-Link01", 2, [&](const fs::path& p) { fs::create_symlink(top_ / "secret", p / "out.mp3"); });
+       },
+       ".harmonela-export-Link01", false},
+      {"open to others",
+       [&] {
+         work(".harmonela-export-Open01", 2, mp3);
+         ::chmod((d / ".harmonela-export-Open01").c_str(), 0755);
+       },
+       ".harmonela-export-Open01", false},
+      {"a link to an old working folder",
+       [&] {
+         work(".harmonela-export-Real01", 0, mp3);
+         fs::create_symlink(d / ".harmonela-export-Real01", d / ".harmonela-export-Link02");
+       },
+       ".harmonela-export-Link02", false},
+      {"a name not of the host's making", [&] { work(".harmonela-export-short", 2, mp3); }, ".harmonela-export-short",
+       false},
+      {"the user's own folder", [&] { work("harmonela-export-Old003", 2, mp3); }, "harmonela-export-Old003", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    c.make();
+    const auto before = snapshot(d);
+    auto r = call(dirs, "prepare_export");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    auto after = snapshot(d);
+    after.erase(fs::path(r.value().get<std::string>()).parent_path().filename().string());
+    auto expected = before;
+    if (c.swept) expected.erase(c.name);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(fs::exists(fs::symlink_status(d / c.name)), !c.swept);
+    if (fs::exists(top_ / "secret")) {
+      EXPECT_EQ(test::slurp(top_ / "secret"), "kept");
+    }
   }
 }
 
