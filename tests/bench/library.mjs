@@ -27,8 +27,11 @@
 // - memory: the proportional set size of the application's processes (the
 //   host, the web view's web and network processes) with the library on
 //   screen and a song playing, beside that of the bare window at its first
-//   script, launched after it (BENCH_SMAPS_DIR: where each process's
-//   mappings are saved, at the frame, with the list and playing);
+//   script, launched after it; the same at the frame, before the first visit
+//   (what the interface holds before the library); each with its anonymous
+//   part, which other windows on the machine do not move (BENCH_SMAPS_DIR:
+//   where each process's mappings are saved, at the frame, with the list and
+//   playing);
 // - host calls: every call the page makes to the host from the navigation to
 //   the painted list, by command, beside the number of cards mounted; and the
 //   calls made while scrolling through the list.
@@ -39,7 +42,7 @@ import { dataHooksReady, inPage } from "../e2e/hooks.mjs";
 import { DEMO, startStandIn } from "../e2e/standin.mjs";
 import { ORG, SIZES, seed } from "./largeOrg.mjs";
 import { mediaEvents, playSong, TONE } from "../e2e/playerSession.mjs";
-import { buildBlankWindow, familyPss, hostOf, measureBlank, missed, pssText, saveSmaps } from "./startFloor.mjs";
+import { anonText, buildBlankWindow, familyPss, hostOf, measureBlank, missed, pssText, saveSmaps } from "./startFloor.mjs";
 
 const VISITS = 6;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -326,6 +329,7 @@ try {
   );
 
   saveSmaps(hostOf(app).pid, "frame");
+  const atFrame = familyPss(hostOf(app).pid);
   const visits = [];
   for (let i = 0; i < VISITS; i++) visits.push(await visit(driver));
   const [first, ...later] = visits;
@@ -370,9 +374,14 @@ try {
   console.log(`  ${drawn.map((k) => `"${k.text}" ${ms(k.frame)} (${k.rows} rows)`).join(", ")}`);
   console.log(`repainting the list area (${floor.width}×${floor.height}) with nothing changed: median ${ms(median(floor.ms))}, min ${ms(Math.min(...floor.ms))}, max ${ms(Math.max(...floor.ms))}`);
   console.log(`bare page swapping the texts of ${shape.rows} rows (${shape.width}×${shape.height}): median ${ms(median(swaps))}, min ${ms(Math.min(...swaps))}, max ${ms(Math.max(...swaps))}`);
-  console.log(`memory (proportional set size, MiB): library on screen (${memory.cards} cards), before playing ${memory.still.mb.toFixed(1)} (${pssText(memory.still)})`);
-  console.log(`  and a song playing ${memory.playing.mb.toFixed(1)} (${pssText(memory.playing)})`);
-  console.log(`  bare window at its first script ${blank.pss.mb.toFixed(1)} (${pssText(blank.pss)})`);
+  const memoryLine = (what, pss) => console.log(`  ${what} ${pss.mb.toFixed(1)} (${pssText(pss)}); ${anonText(pss)}`);
+  console.log(`memory (proportional set size, MiB; each process's anonymous memory after it):`);
+  memoryLine("at the frame, before the first visit", atFrame);
+  memoryLine(`library on screen (${memory.cards} cards), before playing`, memory.still);
+  memoryLine("and a song playing", memory.playing);
+  memoryLine("bare window at its first script", blank.pss);
+  const over = (pss) => `+${(pss.mb - blank.pss.mb).toFixed(1)} (anonymous +${(pss.anonMb - blank.pss.anonMb).toFixed(1)})`;
+  console.log(`  over the bare window: at the frame ${over(atFrame)}, with the library and a song playing ${over(memory.playing)}`);
   console.log(`host calls for the first screen, first visit: ${first.calls.length} for ${first.cards} cards mounted (${byCommand(first.calls)})`);
   console.log(`host calls for the first screen, later visits: ${later.map((v) => v.calls.length).join(", ")} for ${later[0].cards} cards (${byCommand(later[0].calls)})`);
   console.log(`host calls while scrolling from top to bottom: ${scrolled.calls.length} (${byCommand(scrolled.calls) || "none"}), ${scrolled.cards} cards mounted at the end`);

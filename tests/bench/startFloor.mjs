@@ -34,19 +34,37 @@ export function procs() {
   return out;
 }
 
-/** Proportional set size of a process in KiB (0 once it is gone), from /proc/<pid>/smaps_rollup. */
-export function pssKb(pid) {
+/**
+ * Proportional set size and anonymous memory of a process in KiB (0 once it
+ * is gone), from /proc/<pid>/smaps_rollup.
+ */
+function rollupKb(pid) {
   try {
-    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+    const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)?.[1] ?? 0);
+    return { pss: field("Pss"), anon: field("Anonymous") };
   } catch {
-    return 0;
+    return { pss: 0, anon: 0 };
   }
 }
 
-/** The proportional set size of `root` and of each of its descendants (the web view's processes among them), in MiB. */
+/** Proportional set size of a process in KiB (0 once it is gone). */
+export const pssKb = (pid) => rollupKb(pid).pss;
+
+/**
+ * The proportional set size of `root` and of each of its descendants (the
+ * web view's processes among them), in MiB; `anonMb` beside each, the
+ * process's own anonymous memory. PSS shares a library's pages among every
+ * process of the machine that maps it, so it moves with whatever else runs;
+ * the anonymous part does not.
+ */
 export function familyPss(root) {
-  const each = family(procs(), root).map((p) => ({ name: p.name, mb: pssKb(p.pid) / 1024 }));
-  return { mb: each.reduce((sum, p) => sum + p.mb, 0), each };
+  const each = family(procs(), root).map((p) => {
+    const kb = rollupKb(p.pid);
+    return { name: p.name, mb: kb.pss / 1024, anonMb: kb.anon / 1024 };
+  });
+  const sum = (key) => each.reduce((total, p) => total + p[key], 0);
+  return { mb: sum("mb"), anonMb: sum("anonMb"), each };
 }
 
 /**
@@ -66,6 +84,10 @@ export function saveSmaps(root, label) {
 
 /** "name 12.3, other 4.5" of `familyPss`'s processes. */
 export const pssText = (pss) => pss.each.map((p) => `${p.name} ${p.mb.toFixed(1)}`).join(", ");
+
+/** "anonymous 80.1 (name 40.0, other 40.1)" of `familyPss`'s processes. */
+export const anonText = (pss) =>
+  `anonymous ${pss.anonMb.toFixed(1)} (${pss.each.map((p) => `${p.name} ${p.anonMb.toFixed(1)}`).join(", ")})`;
 
 /** The process `root` and all its descendants. */
 export function family(all, root) {
