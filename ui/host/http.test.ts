@@ -17,6 +17,8 @@ interface FakeResponse {
   pieces?: (string | Uint8Array)[];
   /** The last piece carries the end flag (the host had the whole body). */
   lastEnds?: boolean;
+  /** The whole body, handed over with the head. */
+  whole?: Uint8Array;
 }
 
 function piece(data: string | Uint8Array, last = false): Uint8Array {
@@ -43,6 +45,7 @@ function fakeHost(res: FakeResponse, hooks: { send?: () => Promise<void>; read?:
           url: res.url ?? (args as { clientConfig?: { url: string } }).clientConfig?.url ?? "",
           headers: res.headers ?? [],
           rid: 2,
+          ...(res.whole ? { body: res.whole } : {}),
         };
       case "http.read_body": {
         const n = reads++;
@@ -105,7 +108,7 @@ describe("hostFetch", () => {
       ["Authorization", "Bearer t"],
       ["apikey", "k"],
     ]);
-    expect(calls("http.send")[0]).toEqual({ rid: 1 });
+    expect(calls("http.send")[0]).toEqual({ rid: 1, wholeBody: true });
     expect(calls("http.read_body").every((a) => a.rid === 2)).toBe(true);
   });
 
@@ -173,6 +176,20 @@ describe("hostFetch", () => {
 
     fakeHost({ status: 200, pieces: ["whole"], lastEnds: true });
     expect(new TextDecoder().decode(await (await hostFetch("https://x.supabase.co/one")).arrayBuffer())).toBe("whole");
+  });
+
+  it("takes a body that came with its head without reading more, decoded when compressed", async () => {
+    const text = JSON.stringify(Array.from({ length: 50 }, (_, i) => ({ id: i, title: `Canção ${i}` })));
+    for (const [whole, headers] of [
+      [new TextEncoder().encode(text), []],
+      [new Uint8Array(gzipSync(text)), [["Content-Encoding", "gzip"]]],
+    ] as [Uint8Array, [string, string][]][]) {
+      invokeMock.mockClear();
+      fakeHost({ status: 200, headers, whole });
+      const res = await hostFetch("https://x.supabase.co/rest/v1/songs");
+      expect(await res.json()).toEqual(JSON.parse(text));
+      expect(calls("http.read_body")).toHaveLength(0);
+    }
   });
 
   it("gives an empty body on 200 without data, and no body on 101/103/204/205/304", async () => {

@@ -15,6 +15,8 @@ interface SendResult {
   url: string;
   headers: [string, string][];
   rid: number;
+  /** The whole body, when it was all in by the time the head was answered. */
+  body?: Uint8Array;
 }
 
 export interface HostFetchInit extends RequestInit {
@@ -189,7 +191,8 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
       if (signal?.aborted) void invoke("http.cancel", { rid }).catch(() => {});
     }, () => {});
     requestId = await race(fetching);
-    const sending = invoke<SendResult>("http.send", { rid: requestId });
+    // A small answer's body comes with its head: one round trip, not two.
+    const sending = invoke<SendResult>("http.send", { rid: requestId, wholeBody: true });
     sending.then((res) => {
       if (signal?.aborted) void invoke("http.cancel_body", { rid: res.rid }).catch(() => {});
     }, () => {});
@@ -207,6 +210,7 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
   }
 
   const rid = sent.rid;
+  let whole = sent.body;
   let done = false;
   const body = new ReadableStream<Uint8Array>({
     start(controller) {
@@ -219,6 +223,14 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
       };
     },
     async pull(controller) {
+      if (whole) {
+        if (whole.length > 0) controller.enqueue(whole);
+        whole = undefined;
+        done = true;
+        detach();
+        controller.close();
+        return;
+      }
       // The host answers with the next piece followed by a flag byte:
       // 1 = the body ends with this piece (which may be empty), 0 = more
       // may follow.

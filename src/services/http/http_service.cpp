@@ -33,6 +33,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // also the most one read_body hands over, so a reader that keeps up gets
 // large pieces and few round trips.
 constexpr std::size_t kBufferedLimit = 4u << 20;
+// A body this small that is all in by the time its head is answered, or
+// within kWholeBodyWait of it, may come with the head (`wholeBody`): one
+// round trip over the bridge for a backend's small answer, not two.
+constexpr std::size_t kWholeBodyLimit = 1u << 20;
+constexpr std::chrono::milliseconds kWholeBodyWait{10};
 constexpr const char* kCancelled = "Request cancelled";
 
 std::int64_t now_ns() {
@@ -661,11 +666,27 @@ class HttpTransfers final : public HttpService {
       it->second.config.reset();
     }
 
+    const auto asked = call.args.find("wholeBody");
+    const bool whole_body_asked = asked != call.args.end() && asked->is_boolean() && asked->get<bool>();
     std::unique_lock wait(t->mu);
     t->cv.wait(wait, [&] { return t->head_ready || t->error || t->cancelled; });
     bool ok = t->head_ready && !t->cancelled;
     std::string error = t->cancelled ? kCancelled : t->error.value_or("");
     ResponseHead head = ok ? t->head : ResponseHead{};
+    std::optional<Json::binary_t> whole_body;
+    if (ok && whole_body_asked) {
+      // The rest of a small answer is usually a moment behind its head.
+      t->cv.wait_for(wait, kWholeBodyWait, [&] {
+        return t->finished || t->error || t->cancelled || t->buffered > kWholeBodyLimit;
+      });
+      if (t->finished && !t->error && !t->cancelled && t->buffered <= kWholeBodyLimit) {
+        whole_body.emplace();
+        whole_body->reserve(t->buffered);
+        for (const Bytes& piece : t->chunks) whole_body->insert(whole_body->end(), piece.begin(), piece.end());
+        t->chunks.clear();
+        t->buffered = 0;
+      }
+    }
     wait.unlock();
 
     std::lock_guard lock(mu_);
@@ -675,14 +696,17 @@ class HttpTransfers final : public HttpService {
       return make_error(error);
     }
     std::uint64_t response_id = next_id_++;
-    entries_[response_id].transfer = t;
+    // A body handed over with the head leaves nothing to read.
+    if (!whole_body) entries_[response_id].transfer = t;
     Json headers = Json::array();
     for (auto& [name, value] : head.headers) headers.push_back(Json::array({name, value}));
-    return Json{{"status", head.status},
+    Json answer{{"status", head.status},
                 {"statusText", head.status_text},
                 {"url", head.url},
                 {"headers", std::move(headers)},
                 {"rid", response_id}};
+    if (whole_body) answer["body"] = Json::binary(std::move(*whole_body));
+    return answer;
   }
 
   Result<Json> read_body(const Call& call) {
