@@ -307,7 +307,8 @@ TEST_F(HttpServiceTest, BodyAllInEndsWithItsLastPiece) {
 
 // Asked for, a small body that is all in comes with its head, and nothing
 // is left to read; a large one, or one still coming, is read as before.
-TEST_F(HttpServiceTest, ASmallBodyAllInComesWithItsHeadWhenAsked) {
+// A fetch may also send its request and answer as the send.
+TEST_F(HttpServiceTest, ASmallBodyAllInComesWithItsHeadWhenAskedAndFetchMaySendAtOnce) {
   std::promise<void> first_read;
   auto first_read_done = first_read.get_future().share();
   const std::string large(2 * 1024 * 1024, 'x');
@@ -344,6 +345,18 @@ TEST_F(HttpServiceTest, ASmallBodyAllInComesWithItsHeadWhenAsked) {
   EXPECT_FALSE(streaming.contains("body"));
   first_read.set_value();
   EXPECT_EQ(read_all(streaming["rid"]), "hello world");
+
+  // Fetched and sent in one call: answered as the send.
+  Json config = {{"method", "GET"}, {"url", server.url("/small")}, {"headers", Json::array()}, {"data", nullptr}};
+  auto once = call("http.fetch", {{"clientConfig", config}, {"send", true}, {"wholeBody", true}});
+  ASSERT_TRUE(once.ok()) << once.error().message;
+  EXPECT_EQ(once.value()["status"], 200);
+  const auto& all = once.value()["body"].get_binary();
+  EXPECT_EQ(std::string(all.begin(), all.end()), "all of it");
+  auto streamed = call("http.fetch", {{"clientConfig", config}, {"send", true}});
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_FALSE(streamed.value().contains("body"));
+  EXPECT_EQ(read_all(streamed.value()["rid"]), "all of it");
 }
 
 TEST_F(HttpServiceTest, LargeBodyWaitsForTheReaderAndArrivesWhole) {

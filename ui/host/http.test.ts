@@ -33,20 +33,27 @@ function piece(data: string | Uint8Array, last = false): Uint8Array {
 // read_body walks through the pieces and then answers the end flag.
 function fakeHost(res: FakeResponse, hooks: { send?: () => Promise<void>; read?: (n: number) => Promise<void> } = {}) {
   let reads = 0;
+  let url = "";
+  const head = () => ({
+    status: res.status,
+    statusText: res.statusText ?? "OK",
+    url: res.url ?? url,
+    headers: res.headers ?? [],
+    rid: 2,
+    ...(res.whole ? { body: res.whole } : {}),
+  });
   invokeMock.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+    url = (args as { clientConfig?: { url: string } } | undefined)?.clientConfig?.url ?? url;
     switch (cmd) {
       case "http.fetch":
-        return 1;
+        // Sent in the same call unless the caller may cancel before the head.
+        if (!(args as { send?: boolean }).send) return 1;
+        await hooks.send?.();
+        return head();
       case "http.send":
         await hooks.send?.();
-        return {
-          status: res.status,
-          statusText: res.statusText ?? "OK",
-          url: res.url ?? (args as { clientConfig?: { url: string } }).clientConfig?.url ?? "",
-          headers: res.headers ?? [],
-          rid: 2,
-          ...(res.whole ? { body: res.whole } : {}),
-        };
+        return head();
+
       case "http.read_body": {
         const n = reads++;
         await hooks.read?.(n);
@@ -108,8 +115,16 @@ describe("hostFetch", () => {
       ["Authorization", "Bearer t"],
       ["apikey", "k"],
     ]);
-    expect(calls("http.send")[0]).toEqual({ rid: 1, wholeBody: true });
+    // Nothing can cancel it before the head: sent in the one call.
+    expect(calls("http.fetch")[0]).toMatchObject({ send: true, wholeBody: true });
+    expect(calls("http.send")).toEqual([]);
     expect(calls("http.read_body").every((a) => a.rid === 2)).toBe(true);
+
+    // With a signal the request keeps an id to cancel before its head.
+    invokeMock.mockClear();
+    await (await hostFetch("https://r1.googlevideo.com/start", { signal: new AbortController().signal })).text();
+    expect(calls("http.fetch")[0]).not.toHaveProperty("send");
+    expect(calls("http.send")).toEqual([{ rid: 1, wholeBody: true }]);
   });
 
   it.each([

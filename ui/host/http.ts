@@ -185,6 +185,19 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
 
   let sent: SendResult;
   try {
+    if (!signal) {
+      // Nothing can cancel it before its head: sent in the same call, and a
+      // small answer's body comes with the head, one round trip in all.
+      sent = await invoke<SendResult>("http.fetch", { clientConfig, send: true, wholeBody: true });
+    } else {
+      sent = await sendCancellable();
+    }
+  } catch (err) {
+    detach();
+    throw err;
+  }
+
+  async function sendCancellable(): Promise<SendResult> {
     const fetching = invoke<number>("http.fetch", { clientConfig });
     // An abort before the id is known still reaches the host once it is.
     fetching.then((rid) => {
@@ -196,11 +209,9 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
     sending.then((res) => {
       if (signal?.aborted) void invoke("http.cancel_body", { rid: res.rid }).catch(() => {});
     }, () => {});
-    sent = await race(sending);
+    const answer = await race(sending);
     if (signal?.aborted) throw cancelledError();  // aborted while the answer was on its way
-  } catch (err) {
-    detach();
-    throw err;
+    return answer;
   }
 
   if (NULL_BODY_STATUSES.has(sent.status) || method === "HEAD") {

@@ -628,27 +628,42 @@ class HttpTransfers final : public HttpService {
     return answer;
   }
 
+  // With `send: true` the request is also sent, and the call answers as
+  // http.send would: one round trip for a caller that never cancels before
+  // the head (it can still cancel the body then).
   Result<Json> fetch(const Call& call) {
     auto cfg = parse_config(call.args);
     if (!cfg) return cfg.error();
     if (auto ok = allow_.check(cfg.value().url); !ok) return ok.error();
-    std::lock_guard lock(mu_);
-    if (stopping_) return make_error(kCancelled);
-    std::uint64_t id = next_id_++;
-    entries_[id].config = std::move(cfg).value();
-    return Json(id);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return make_error(kCancelled);
+      id = next_id_++;
+      entries_[id].config = std::move(cfg).value();
+    }
+    if (!flag(call.args, "send")) return Json(id);
+    return send_request(id, flag(call.args, "wholeBody"));
   }
 
   Result<Json> send(const Call& call) {
     auto rid = arg_int(call.args, "rid");
     if (!rid) return rid.error();
-    auto id = static_cast<std::uint64_t>(rid.value());
+    return send_request(static_cast<std::uint64_t>(rid.value()), flag(call.args, "wholeBody"));
+  }
+
+  static bool flag(const Json& args, const char* key) {
+    const auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+  }
+
+  Result<Json> send_request(std::uint64_t id, bool whole_body_asked) {
     std::shared_ptr<Transfer> t;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return make_error(kCancelled);
       auto it = entries_.find(id);
-      if (it == entries_.end() || !it->second.config) return make_error(unknown(rid.value()));
+      if (it == entries_.end() || !it->second.config) return make_error(unknown(static_cast<std::int64_t>(id)));
       if (it->second.cancelled) {
         entries_.erase(it);
         return make_error(kCancelled);
@@ -666,8 +681,6 @@ class HttpTransfers final : public HttpService {
       it->second.config.reset();
     }
 
-    const auto asked = call.args.find("wholeBody");
-    const bool whole_body_asked = asked != call.args.end() && asked->is_boolean() && asked->get<bool>();
     std::unique_lock wait(t->mu);
     t->cv.wait(wait, [&] { return t->head_ready || t->error || t->cancelled; });
     bool ok = t->head_ready && !t->cancelled;
