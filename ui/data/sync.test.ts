@@ -757,12 +757,16 @@ describe("large steps sent ahead", () => {
     expect(songsStaged).toBeGreaterThan(0);
     expect(songsStaged).toBeLessThan(linksAsked + 150);
     const parts = callsOf("db.stage_batch").map((c) => c.args["statements"] as { query: string; rows: unknown[] }[]);
+    // In parts of 500 statements, named in order by the one write.
     expect(parts.map((p) => p.map((item) => [item.query, item.rows.length]))).toEqual([
-      [[UPSERT_SONG, 604]],
-      [[UPSERT_SONG_GROUP, 604]],
+      [[UPSERT_SONG, 500]],
+      [[UPSERT_SONG, 104]],
+      [[UPSERT_SONG_GROUP, 500]],
+      [[UPSERT_SONG_GROUP, 104]],
     ]);
     const batch = callsOf("db.execute_batch").at(-1)!.args["statements"] as Record<string, unknown>[];
-    expect(batch.filter((item) => "staged" in item)).toHaveLength(2);
+    // The double numbers the parts 1, 2, ... as they come.
+    expect(batch.filter((item) => "staged" in item)).toEqual(parts.map((_p, i) => ({ staged: i + 1 })));
     expect(local("SELECT COUNT(*) n FROM songs WHERE org_id = ?", ORG)).toEqual([{ n: 604 }]);
     expect(localLinks()).toEqual(backendLinks());
     expect(entriesOf(1)).toEqual(backendEntriesOf(1));

@@ -439,8 +439,10 @@ function markStep(step: string): void {
   performance.mark?.(`harmonela:sync ${step}`);
 }
 
-// A step's statements at least this many are sent to the host ahead of the
-// write (see `Db.stage`); fewer travel with it.
+// A step of at least this many statements is sent to the host ahead of the
+// write (see `Db.stage`), in parts of this many: the host reads the parts on
+// several workers at once, so the last step in costs the reading of one part
+// rather than of all its rows. A smaller step travels with the write.
 const STAGE_FROM = 500;
 
 async function runSync(orgId: string, given: SupabaseClient | undefined): Promise<void> {
@@ -461,10 +463,15 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
   const ahead = (writes: SqlStatement[]): Promise<(SqlStatement | StagedPart)[]> => {
     if (writes.some((w) => REMOVALS.has(w.query))) removes = true;
     if (abandoned || writes.length < STAGE_FROM) return Promise.resolve(writes);
-    const part = db.stage(writes).catch(() => null);
-    staged.push(part);
-    // Not carried ahead: it travels with the write.
-    return part.then((p) => (p ? [p] : writes));
+    const parts: Promise<(SqlStatement | StagedPart)[]>[] = [];
+    for (let i = 0; i < writes.length; i += STAGE_FROM) {
+      const slice = writes.slice(i, i + STAGE_FROM);
+      const part = db.stage(slice).catch(() => null);
+      staged.push(part);
+      // Not carried ahead: it travels with the write.
+      parts.push(part.then((p) => (p ? [p] : slice)));
+    }
+    return Promise.all(parts).then((list) => list.flat());
   };
   const abandon = () => {
     abandoned = true;

@@ -81,7 +81,9 @@ export function executeBatch(
   options: { atomic?: boolean } = {},
 ): Promise<number> {
   const items = packBatch(statements);
-  return invoke<number>("db.execute_batch", options.atomic ? { db, statements: items, atomic: true } : { db, statements: items });
+  return invoke<number>("db.execute_batch", options.atomic ? { db, statements: items, atomic: true } : { db, statements: items }, {
+    textOnly: true,
+  });
 }
 
 /**
@@ -90,7 +92,7 @@ export function executeBatch(
  * still busy with other work. Held for two minutes at most.
  */
 export async function stageBatch(statements: SqlStatement[]): Promise<StagedPart> {
-  return { staged: await invoke<number>("db.stage_batch", { statements: packBatch(statements) }) };
+  return { staged: await invoke<number>("db.stage_batch", { statements: packBatch(statements) }, { textOnly: true }) };
 }
 
 /** Forgets a part no batch will name. */
