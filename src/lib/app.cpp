@@ -12,7 +12,6 @@
 #include "lib/context.hpp"
 #include "lib/wiring.hpp"
 #include "platform/webview_backend.hpp"
-#include "runtime/bridge_codec.hpp"
 #include "runtime/dispatcher.hpp"
 #include "runtime/events.hpp"
 #include "runtime/media_keys.hpp"
@@ -86,18 +85,10 @@ int run(int argc, char** argv) {
   WorkerPool pool(4, 64, release_freed_memory);
   Dispatcher dispatcher(registry, context->permissions, pool);
 
+  // The message is read on the worker that runs the call.
   auto on_call = [&dispatcher, &backend](std::string body, CallOrigin origin,
                                          std::function<void(Result<Json>)> reply) {
-    auto request = decode_request(body);
-    if (!request) {
-      reply(request.error());
-      return;
-    }
-    Call call;
-    call.command = std::move(request.value().command);
-    call.args = std::move(request.value().args);
-    call.origin = std::move(origin);
-    if (request.value().channel) {
+    auto open_channel = [&backend](std::uint64_t id) -> ChannelPtr {
       struct PushChannel final : Channel {
         PushChannel(WebViewBackend* b, std::uint64_t id) : backend(b), id(id) {}
         void send(Json message) override {
@@ -106,9 +97,9 @@ int run(int argc, char** argv) {
         WebViewBackend* backend;
         std::uint64_t id;
       };
-      call.channel = std::make_shared<PushChannel>(backend.get(), *request.value().channel);
-    }
-    dispatcher.dispatch(std::move(call), std::move(reply));
+      return std::make_shared<PushChannel>(backend.get(), id);
+    };
+    dispatcher.dispatch(std::move(body), std::move(origin), std::move(open_channel), std::move(reply));
   };
 
   // 5. Services that run on their own: the local-media server.

@@ -7,7 +7,8 @@ PermissionSet PermissionSet::application() {
       "main",
       {
           // database (any address)
-          "db.load", "db.execute", "db.select", "db.execute_batch", "db.close",
+          "db.load", "db.execute", "db.select", "db.execute_batch", "db.stage_batch",
+          "db.drop_staged", "db.close",
           // files (scope: the five application directories, checked by the service)
           "fs.copy_file", "fs.create", "fs.exists", "fs.stat", "fs.lstat", "fs.fstat",
           "fs.truncate", "fs.ftruncate", "fs.mkdir", "fs.open", "fs.read", "fs.read_dir",

@@ -2,6 +2,12 @@
 // and the program's command names.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "lib/commands.hpp"
 #include "lib/permissions.hpp"
 #include "services/http/http_service.hpp"
@@ -60,7 +66,7 @@ TEST_F(DispatchFixture, PermissionTable) {
       {"app.version", {"", false}, false, "no permissions"},
       // unknown names
       {"db.drop_everything", {"main", true}, false, "unknown command"},
-      {"", {"main", true}, false, "unknown command"},
+      {"", {"main", true}, false, "non-empty text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + std::string(" from ") + c.origin.window_label);
@@ -98,6 +104,75 @@ TEST_F(DispatchFixture, ThrowingHandlerBecomesAnErrorAndTheHostGoesOn) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("boom"), std::string::npos);
   EXPECT_TRUE(call("db.select").ok());
+}
+
+TEST_F(DispatchFixture, TheCallersThreadOnlyHandsTheMessageOver) {
+  // One worker, held by a first call: nothing of the messages after it is
+  // done on the thread that hands them over, not even finding one malformed.
+  WorkerPool one{1, 1};
+  Dispatcher dispatcher(registry_, permissions_, one);
+  std::promise<void> let_go;
+  registry_.add("fs.stat", [held = let_go.get_future().share()](const Call&) -> Result<Json> {
+    held.wait();
+    return Json("held");
+  });
+  std::uint64_t opened = 0;
+  registry_.add("fs.read", [](const Call& call) -> Result<Json> {
+    return Json(call.channel != nullptr && call.args["rows"].size() == 20000);
+  });
+  struct NoChannel final : Channel {
+    void send(Json) override {}
+  };
+  auto open_channel = [&opened](std::uint64_t id) -> ChannelPtr {
+    opened = id;
+    return std::make_shared<NoChannel>();
+  };
+  // A sync-sized write: a few megabytes of rows.
+  Json rows = Json::array();
+  for (int i = 0; i < 20000; ++i) rows.push_back(Json::array({"a-long-enough-identifier-" + std::to_string(i), i, nullptr}));
+  const std::string big = Json{{"cmd", "fs.read"}, {"args", {{"rows", rows}}}, {"channel", 9}}.dump();
+  const std::string messages[] = {
+      R"({"cmd":"fs.stat","args":{},"channel":null})",
+      "{not json",
+      big,
+      R"({"cmd":"db.drop_everything"})",
+      R"({"cmd":"process.open"})",
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::size_t, Result<Json>>> answers;
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> answered_on;
+  for (std::size_t i = 0; i < std::size(messages); ++i) {
+    dispatcher.dispatch(messages[i], {"main", true}, open_channel, [&, i](Result<Json> r) {
+      std::lock_guard lock(mu);
+      answered_on.push_back(std::this_thread::get_id());
+      answers.emplace_back(i, std::move(r));
+      cv.notify_all();
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(opened, 0u);
+  }
+  let_go.set_value();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == std::size(messages); }));
+  for (const auto& id : answered_on) EXPECT_NE(id, caller);
+  // Each message its own answer, in the order given, faults as values.
+  const char* want[] = {"held", "not JSON", "true", "unknown command", "not allowed"};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [index, r] = answers[i];
+    EXPECT_EQ(index, i);
+    if (r.ok()) {
+      EXPECT_EQ(r.value().is_string() ? r.value().get<std::string>() : r.value().dump(), want[i]);
+    } else {
+      EXPECT_NE(r.error().message.find(want[i]), std::string::npos) << r.error().message;
+    }
+  }
+  EXPECT_EQ(opened, 9u);
 }
 
 TEST(BridgeCodec, DecodesRequestsAndRefusesMalformedOnes) {

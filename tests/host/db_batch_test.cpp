@@ -2,6 +2,7 @@
 // dispatcher, with the application's permission set, on the cache database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "db_test_support.hpp"
@@ -175,6 +176,96 @@ TEST_F(DbBatchFromInterface, RowsOfOneTextApplyInOrderAndStopAtTheFailingRow) {
     EXPECT_EQ(r.error().message, c.error) << c.statement.dump();
   }
   EXPECT_EQ(links(), "2");
+}
+
+TEST_F(DbBatchFromInterface, StagedPartsRunWhereTheBatchNamesThemOnce) {
+  const Json db = "sqlite:harmonela.db";
+  ASSERT_TRUE(call("db.load", {{"db", db}}).ok());
+  const std::string t = kTime;
+  using L = Json;
+  auto stage = [&](Json statements) {
+    auto r = call("db.stage_batch", {{"statements", std::move(statements)}});
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? r.value() : Json();
+  };
+  auto staged = [](const Json& handle) { return Json{{"staged", handle}}; };
+  RawDb other(context.dirs.config / "harmonela.db");
+  auto count = [&](const char* table) { return other.scalar(std::string("SELECT count(*) FROM ") + table); };
+
+  // The links need the songs before them and the ministry named in the
+  // batch itself: each part runs in its place.
+  const Json songs = stage(L::array({Json{
+      {"query", kSong},
+      {"rows", L::array({L::array({"s1", "o", "https://youtu.be/a", "Santo", "A", nullptr, 245, "normal", t, t}),
+                         L::array({"s2", "o", "https://youtu.be/b", "Deus", "B", nullptr, 180, "normal", t, t})})}}}));
+  const Json links = stage(L::array({statement(kLink, {"s1", "g1"}), statement(kLink, {"s2", "g1"})}));
+  ASSERT_NE(songs, links);
+  const Json batch = L::array({staged(songs), statement(kGroup, {"g1", "o", "Louvor", 2, t}), staged(links)});
+  auto ran = call("db.execute_batch", {{"db", db}, {"statements", batch}, {"atomic", true}});
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(ran.value(), 5);
+  EXPECT_EQ(count("song_groups"), "2");
+
+  // Used up: naming a part again writes nothing, not even the rest.
+  auto again = call("db.execute_batch",
+                    {{"db", db}, {"statements", L::array({statement(kGroup, {"g2", "o", "Infantil", 0, t}), staged(links)})}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "unknown staged part: " + links.dump());
+  EXPECT_EQ(count("groups"), "1");
+
+  // A failing row inside a part undoes the whole batch, and the part is gone.
+  const Json bad = stage(L::array({statement(kLink, {"missing", "g1"})}));
+  const Json failing = L::array({statement(kGroup, {"g3", "o", "Jovens", 1, t}), staged(bad)});
+  auto failed = call("db.execute_batch", {{"db", db}, {"statements", failing}, {"atomic", true}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(count("groups"), "1");
+  EXPECT_FALSE(call("db.execute_batch", {{"db", db}, {"statements", failing}}).ok());
+  EXPECT_EQ(count("groups"), "1");
+
+  // A dropped part is gone too.
+  const Json dropped = stage(L::array({statement(kGroup, {"g4", "o", "Coral", 1, t})}));
+  EXPECT_EQ(call("db.drop_staged", {{"staged", dropped}}).value(), true);
+  EXPECT_EQ(call("db.drop_staged", {{"staged", dropped}}).value(), false);
+  EXPECT_FALSE(call("db.execute_batch", {{"db", db}, {"statements", L::array({staged(dropped)})}}).ok());
+
+  struct Bad {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Json nested = stage(L::array({staged(songs)}));
+  const Bad refused[] = {
+      {"db.stage_batch", {{"statements", "INSERT"}}, "invalid args: `statements` must be a list"},
+      {"db.stage_batch", Json::object(), "invalid args: `statements` must be a list"},
+      {"db.drop_staged", Json::object(), "invalid args: `staged` must be a handle"},
+      {"db.execute_batch", {{"db", db}, {"statements", L::array({staged("1")})}}, "unknown staged part: \"1\""},
+      {"db.execute_batch", {{"db", db}, {"statements", L::array({staged(nested)})}},
+       "invalid args: a staged part names no other"},
+  };
+  for (const auto& c : refused) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r.ok()) << c.args.dump();
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(count("groups"), "1");
+}
+
+TEST(DbStagedParts, APartNoBatchTookIsDroppedAfterItsLife) {
+  TempDir dir;
+  auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
+  DbService service(dir.path(), DbService::kDefaultConnections, [&now] { return now; });
+  ASSERT_TRUE(service.load("sqlite:harmonela.db").ok());
+  const Json statements = Json::array({Json{{"query", "CREATE TABLE kept (x)"}, {"values", Json::array()}}});
+  auto old = service.stage_batch(statements);
+  auto young = service.stage_batch(statements);
+  now += DbService::kStagedLife + std::chrono::seconds(1);
+  auto later = service.stage_batch(Json::array());  // the sweep runs as a part comes
+  ASSERT_TRUE(old.ok() && young.ok() && later.ok());
+  auto ran = service.execute_batch("sqlite:harmonela.db", Json::array({Json{{"staged", old.value()}}}));
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().message, "unknown staged part: " + old.value().dump());
+  EXPECT_TRUE(service.execute_batch("sqlite:harmonela.db", Json::array({Json{{"staged", later.value()}}})).ok());
 }
 
 TEST_F(DbBatchFromInterface, AtomicMustBeABoolean) {

@@ -435,7 +435,7 @@ TEST_F(DbCommands, ServeTheCacheDatabaseWithItsMigrations) {
   EXPECT_EQ(registry.services(), std::vector<std::string>{"db"});
   EXPECT_EQ(registry.commands(),
             (std::vector<std::string>{"db.load", "db.execute", "db.select", "db.execute_batch",
-                                      "db.close"}));
+                                      "db.stage_batch", "db.drop_staged", "db.close"}));
 
   const Json db = "sqlite:harmonela.db";
   EXPECT_EQ(error_of(call("db.select", {{"db", db}, {"query", "SELECT 1"}, {"values", Json::array()}})),

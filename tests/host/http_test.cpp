@@ -305,6 +305,60 @@ TEST_F(HttpServiceTest, BodyAllInEndsWithItsLastPiece) {
   EXPECT_FALSE(call("http.read_body", {{"rid", res["rid"]}}).ok());
 }
 
+// Asked for, a small body that is all in comes with its head, and nothing
+// is left to read; a large one, or one still coming, is read as before.
+// A fetch may also send its request and answer as the send.
+TEST_F(HttpServiceTest, ASmallBodyAllInComesWithItsHeadWhenAskedAndFetchMaySendAtOnce) {
+  std::promise<void> first_read;
+  auto first_read_done = first_read.get_future().share();
+  const std::string large(2 * 1024 * 1024, 'x');
+  ScriptServer server([&](const Received& r, int fd) {
+    if (r.target == "/small" || r.target == "/large") {
+      write_all(fd, response(200, "OK", r.target == "/small" ? "all of it" : large));
+      return;
+    }
+    write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    if (first_read_done.wait_for(5s) != std::future_status::ready) return;
+    write_all(fd, "6\r\n world\r\n0\r\n\r\n");
+  });
+  allow_ports({server.port});
+  auto send = [&](const std::string& path) -> Json {
+    auto rid = fetch(server.url(path));
+    EXPECT_TRUE(rid.ok());
+    auto res = call("http.send", {{"rid", rid.value()}, {"wholeBody", true}});
+    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().message);
+    return res ? res.value() : Json(nullptr);
+  };
+
+  Json small = send("/small");
+  ASSERT_TRUE(small.contains("body"));
+  const auto& bytes = small["body"].get_binary();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "all of it");
+  EXPECT_FALSE(call("http.read_body", {{"rid", small["rid"]}}).ok());
+  EXPECT_TRUE(call("http.cancel_body", {{"rid", small["rid"]}}).ok());
+
+  Json big = send("/large");
+  EXPECT_FALSE(big.contains("body"));
+  EXPECT_EQ(read_all(big["rid"]), large);
+
+  Json streaming = send("/stream");
+  EXPECT_FALSE(streaming.contains("body"));
+  first_read.set_value();
+  EXPECT_EQ(read_all(streaming["rid"]), "hello world");
+
+  // Fetched and sent in one call: answered as the send.
+  Json config = {{"method", "GET"}, {"url", server.url("/small")}, {"headers", Json::array()}, {"data", nullptr}};
+  auto once = call("http.fetch", {{"clientConfig", config}, {"send", true}, {"wholeBody", true}});
+  ASSERT_TRUE(once.ok()) << once.error().message;
+  EXPECT_EQ(once.value()["status"], 200);
+  const auto& all = once.value()["body"].get_binary();
+  EXPECT_EQ(std::string(all.begin(), all.end()), "all of it");
+  auto streamed = call("http.fetch", {{"clientConfig", config}, {"send", true}});
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_FALSE(streamed.value().contains("body"));
+  EXPECT_EQ(read_all(streamed.value()["rid"]), "all of it");
+}
+
 TEST_F(HttpServiceTest, LargeBodyWaitsForTheReaderAndArrivesWhole) {
   std::string big(24 * 1024 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 253);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lib/permissions.hpp"
+#include "runtime/bridge_codec.hpp"
 #include "runtime/dispatcher.hpp"
 #include "runtime/app_dirs.hpp"
 #include "runtime/registry.hpp"
@@ -58,8 +59,9 @@ inline Result<Json> run_command(const CommandRegistry& registry, const std::stri
   return (*handler)(call);
 }
 
-// Sends one call through a dispatcher (permission checks, worker pool) and
-// waits for its answer, as a call from the interface would go.
+// Sends one call through a dispatcher (its message read on the worker,
+// permission checks, the handler) and waits for its answer, as a call from
+// the interface would go.
 inline Result<Json> dispatch_and_wait(const CommandRegistry& registry, const PermissionSet& permissions,
                                       WorkerPool& pool, const std::string& command, Json args,
                                       CallOrigin origin = {"main", true}) {
@@ -67,11 +69,8 @@ inline Result<Json> dispatch_and_wait(const CommandRegistry& registry, const Per
   std::condition_variable cv;
   std::optional<Result<Json>> answer;
   Dispatcher dispatcher(registry, permissions, pool);
-  Call call;
-  call.command = command;
-  call.args = std::move(args);
-  call.origin = std::move(origin);
-  dispatcher.dispatch(std::move(call), [&](Result<Json> r) {
+  const Json message{{"cmd", command}, {"args", std::move(args)}, {"channel", nullptr}};
+  dispatcher.dispatch(to_wire_json(message), std::move(origin), nullptr, [&](Result<Json> r) {
     std::lock_guard lock(mu);
     answer.emplace(std::move(r));
     cv.notify_one();

@@ -201,6 +201,26 @@ describe("batched statements", () => {
     ]);
   });
 
+  it("runs a staged part in its place between statements of its own text", async () => {
+    const db = await getDb();
+    const upsert = (key: string, value: string): SqlStatement => ({ query: statements.UPSERT_SYNC_VALUE, values: [key, value] });
+    const part = await db.stage([upsert("a", "2"), upsert("b", "2")]);
+    // Nothing is written until a batch names the part.
+    expect(host.database().prepare("SELECT count(*) n FROM sync_metadata").get()).toEqual({ n: 0 });
+
+    await db.executeAtomically([upsert("a", "1"), part, upsert("b", "3")]);
+
+    expect(host.database().prepare("SELECT key, value FROM sync_metadata ORDER BY key").all()).toEqual([
+      { key: "a", value: "2" },
+      { key: "b", value: "3" },
+    ]);
+    expect(host.calls.filter((c) => c.cmd === "db.execute_batch").map((c) => c.args["statements"])).toEqual([
+      [upsert("a", "1"), part, upsert("b", "3")],
+    ]);
+    // Used up by that batch.
+    await expect(db.executeAtomically([part])).rejects.toThrow("unknown staged part");
+  });
+
   it("sends nothing for an empty list", async () => {
     const db = await getDb();
     await db.executeBatch([]);

@@ -2,11 +2,11 @@
 // database, opened on first use and never closed.
 import { forgetEarlyCalls } from "../host/core";
 import * as hostDb from "../host/db";
-import type { Row, SqlStatement, SqlValue } from "../host/db";
+import type { Row, SqlStatement, SqlValue, StagedPart } from "../host/db";
 import { CACHE_DATABASE } from "./cacheAddress";
 import { SELECT_SYNC_VALUE, UPSERT_SYNC_VALUE } from "./statements";
 
-export type { Row, SqlStatement, SqlValue };
+export type { Row, SqlStatement, SqlValue, StagedPart };
 export { CACHE_DATABASE };
 
 export interface Db {
@@ -20,9 +20,17 @@ export interface Db {
   /**
    * Applies the statements in order, all or none: a failure undoes every one
    * of them, and no reader sees part of the list. Sent as one call whatever
-   * its length.
+   * its length; a staged part runs its statements in its place.
    */
-  executeAtomically(statements: SqlStatement[]): Promise<void>;
+  executeAtomically(statements: (SqlStatement | StagedPart)[]): Promise<void>;
+  /**
+   * Sends statements ahead of the `executeAtomically` that will name the
+   * part: a large write's transfer then overlaps the caller's other work.
+   * Nothing is written until that call.
+   */
+  stage(statements: SqlStatement[]): Promise<StagedPart>;
+  /** Forgets a staged part that no call will name. */
+  dropStaged(part: StagedPart): Promise<void>;
 }
 
 // Bigger lists are sent in several calls, so one bridge message stays a few
@@ -114,6 +122,8 @@ function handleFor(address: string, own: number): Db {
     async executeAtomically(statements) {
       await write(() => hostDb.executeBatch(address, statements, { atomic: true }));
     },
+    stage: (statements) => call(() => hostDb.stageBatch(statements)),
+    dropStaged: (part) => call(() => hostDb.dropStaged(part)),
   };
 }
 

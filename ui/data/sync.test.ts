@@ -4,6 +4,7 @@ import { createHostDouble } from "../test/hostDouble";
 import type { HostDouble } from "../test/hostDouble";
 import { createFakeBackend } from "../test/fakeBackend";
 import type { BackendRow, BackendTables, FakeBackend } from "../test/fakeBackend";
+import { UPSERT_SONG, UPSERT_SONG_GROUP } from "./statements";
 import { CLOCK_MARGIN_MS } from "./sync";
 
 vi.mock("../host/core", async (importActual) => ({
@@ -233,24 +234,29 @@ describe("first sync of an organisation", () => {
     expect(backend.requests).toHaveLength(6);
   });
 
-  it("records the backend's time read before the reads, a margin earlier, whatever the local clock says", async () => {
+  it("records the backend's time before every read, a margin earlier, whatever the local clock says", async () => {
     // The local clock runs ten minutes ahead of the backend's.
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(Date.now() + 10 * 60_000);
     let clockAt = "";
+    let firstReadAt = "";
     backend.onRequest = (r) => {
       if (r.table === "rpc/server_time") clockAt = backend.now();
+      else if (!firstReadAt) firstReadAt = backend.now();
     };
+    // The backend reads its clock well after the reads have arrived.
+    backend.slow("rpc/server_time", 200);
 
     await sync();
 
     const recorded = lastSync()!;
     expect(recorded).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
-    // The clock's answer comes a moment after the request arrived (clockAt)
-    // and before the run ended: the mark is that answer less the margin.
+    // The clock is asked beside the reads: the mark, with its margin, lies
+    // before the first read reached the backend, and earlier than the clock's
+    // own time by no more than about its round trip.
     const answered = Date.parse(recorded) + CLOCK_MARGIN_MS;
-    expect(answered).toBeGreaterThanOrEqual(Date.parse(clockAt));
-    expect(answered).toBeLessThanOrEqual(Date.parse(backend.now()));
+    expect(answered).toBeLessThanOrEqual(Date.parse(firstReadAt));
+    expect(answered).toBeGreaterThanOrEqual(Date.parse(clockAt) - 1000);
   });
 
   it("uses the process-wide client when none is given", async () => {
@@ -551,15 +557,17 @@ describe("failures", () => {
     expect([...new Set(reads(6).map((r) => r.table))].sort()).toEqual(["groups", "playlist_songs", "playlists", "song_groups", "songs"]);
   });
 
-  it("fails before any read when the backend's clock cannot be read", async () => {
+  it("fails with the clock's message and writes nothing when the backend's clock cannot be read", async () => {
     await sync();
     const before = snapshot();
+    const writes = () => host.calls.filter((c) => c.cmd === "db.execute_batch").length;
+    const written = writes();
     backend.fail("rpc/server_time" as keyof BackendTables, offline);
 
     await expect(sync()).rejects.toThrow("sync server_time failed: TypeError: Failed to fetch");
 
     expect(snapshot()).toEqual(before);
-    expect(reads(6)).toEqual([]);
+    expect(writes()).toBe(written);
   });
 
   it("writes all or nothing: a failing statement leaves every service with its old entries", async () => {
@@ -582,18 +590,25 @@ describe("failures", () => {
   it("removes nothing when the session ends during the reads and the backend answers as to a stranger", async () => {
     await sync();
     const before = snapshot();
-    // The clock is read as a member; then the session is refused: every read
-    // is answered with no rows, and the clock is refused to a stranger.
+    // The clock is read as a member; the session is refused from the first
+    // read on: every read is answered with no rows, and the clock asked again
+    // is refused to a stranger.
     let refused = false;
+    let clockReads = 0;
     backend.onRequest = (r) => {
-      if (r.table.startsWith("rpc/") || refused) return;
+      if (r.table.startsWith("rpc/")) {
+        if (++clockReads === 2 && refused) {
+          backend.fail("rpc/server_time" as keyof BackendTables, {
+            kind: "status",
+            status: 401,
+            body: { code: "42501", message: "permission denied for function server_time", details: null, hint: null },
+          });
+        }
+        return;
+      }
+      if (refused) return;
       refused = true;
       for (const table of Object.keys(backend.tables) as (keyof BackendTables)[]) backend.tables[table] = [];
-      backend.fail("rpc/server_time" as keyof BackendTables, {
-        kind: "status",
-        status: 401,
-        body: { code: "42501", message: "permission denied for function server_time", details: null, hint: null },
-      });
     };
 
     await expect(sync()).rejects.toThrow("sync session check failed: permission denied for function server_time");
@@ -713,6 +728,86 @@ describe("pages", () => {
   });
 });
 
+describe("large steps sent ahead", () => {
+  // 600 songs each in ministry 1: the songs and the links are large steps.
+  function grow(): void {
+    for (let n = 100; n < 700; n++) {
+      backend.tables.songs.push(song(n));
+      backend.tables.song_groups.push({ song_id: S(n), group_id: G(1) });
+    }
+  }
+  const callsOf = (cmd: string) => host.calls.filter((c) => c.cmd === cmd);
+
+  beforeEach(grow);
+
+  it("carries the songs to the host while the links are still read, and writes every step in the one batch", async () => {
+    let linksAsked = 0;
+    let songsStaged = 0;
+    backend.onRequest = (r) => {
+      if (r.table === "song_groups" && !linksAsked) linksAsked = performance.now();
+    };
+    backend.slow("song_groups", 150);
+    vi.mocked(invoke).mockImplementation((cmd, args) => {
+      if (cmd === "db.stage_batch" && !songsStaged) songsStaged = performance.now();
+      return host.invoke(cmd, args);
+    });
+
+    await sync();
+
+    expect(songsStaged).toBeGreaterThan(0);
+    expect(songsStaged).toBeLessThan(linksAsked + 150);
+    const parts = callsOf("db.stage_batch").map((c) => c.args["statements"] as { query: string; rows: unknown[] }[]);
+    // In parts of 500 statements, named in order by the one write.
+    expect(parts.map((p) => p.map((item) => [item.query, item.rows.length]))).toEqual([
+      [[UPSERT_SONG, 500]],
+      [[UPSERT_SONG, 104]],
+      [[UPSERT_SONG_GROUP, 500]],
+      [[UPSERT_SONG_GROUP, 104]],
+    ]);
+    const batch = callsOf("db.execute_batch").at(-1)!.args["statements"] as Record<string, unknown>[];
+    // The double numbers the parts 1, 2, ... as they come.
+    expect(batch.filter((item) => "staged" in item)).toEqual(parts.map((_p, i) => ({ staged: i + 1 })));
+    expect(local("SELECT COUNT(*) n FROM songs WHERE org_id = ?", ORG)).toEqual([{ n: 604 }]);
+    expect(localLinks()).toEqual(backendLinks());
+    expect(entriesOf(1)).toEqual(backendEntriesOf(1));
+  });
+
+  it("forgets the steps sent ahead and writes nothing when a read fails after them", async () => {
+    backend.slow("playlist_songs", 100);
+    backend.fail("playlist_songs", { kind: "transport", error: new TypeError("Failed to fetch") });
+
+    await expect(sync()).rejects.toThrow("sync playlist_songs failed: TypeError: Failed to fetch");
+
+    expect(local("SELECT COUNT(*) n FROM songs")).toEqual([{ n: 0 }]);
+    expect(callsOf("db.execute_batch")).toEqual([]);
+    const handles = () => callsOf("db.drop_staged").map((c) => c.args["staged"]);
+    await vi.waitFor(() => expect(handles()).toHaveLength(callsOf("db.stage_batch").length));
+    expect(handles().length).toBeGreaterThan(0);
+  });
+
+  it("undoes the whole write when a row of a step sent ahead fails", async () => {
+    await sync();
+    const before = snapshot();
+    for (const s of backend.tables.songs) touch(s, { title: "mudou" });
+    touch(backend.tables.songs[300], { title: null });
+
+    await expect(sync()).rejects.toThrow("NOT NULL constraint failed: songs.title");
+
+    expect(snapshot()).toEqual(before);
+  });
+
+  it("asks the backend again whether it still talks to a member before links removed in a step sent ahead", async () => {
+    await sync();
+    backend.tables.song_groups = backend.tables.song_groups.filter((l) => Number(String(l["song_id"]).slice(-3)) < 100);
+    const from = backend.requests.length;
+
+    await sync();
+
+    expect(backend.requests.slice(from).filter((r) => r.table === "rpc/server_time")).toHaveLength(2);
+    expect(localLinks()).toEqual(backendLinks());
+  });
+});
+
 describe("local deletions", () => {
   it("wait for a sync that read before them, which therefore cannot write the row back", async () => {
     await sync();
@@ -750,12 +845,13 @@ describe("overlapping runs", () => {
   it("runs a second sync of the same organisation after the first ends", async () => {
     const release = backend.hold();
     const first = sync();
-    await vi.waitFor(() => expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time"]));
+    // The clock and the five reads, all held.
+    await vi.waitFor(() => expect(backend.requests).toHaveLength(6));
 
     touch(backend.tables.songs[0], { title: "mudou no meio" });
     const second = sync();
     await settle();
-    expect(backend.requests).toHaveLength(1);
+    expect(backend.requests).toHaveLength(6);
 
     release();
     await Promise.all([first, second]);
@@ -771,10 +867,10 @@ describe("overlapping runs", () => {
   it("still runs the waiting sync when the running one fails", async () => {
     const release = backend.hold();
     const lift = backend.fail("songs", { kind: "transport", error: new TypeError("Failed to fetch") });
-    // The songs fail until the second run reads the clock.
-    let clockReads = 0;
-    backend.onRequest = (r) => {
-      if (r.table === "rpc/server_time" && ++clockReads === 2) lift();
+    // The songs fail until the second run sends its first request (the
+    // first run sends six).
+    backend.onRequest = () => {
+      if (backend.requests.length === 7) lift();
     };
     const first = sync();
     const firstDone = first.catch((err: Error) => err.message);
@@ -792,7 +888,7 @@ describe("overlapping runs", () => {
     const release = backend.hold();
     const first = sync();
     const other = syncOrg(OTHER_ORG, backend.client);
-    await vi.waitFor(() => expect(backend.requests.map((r) => r.table)).toEqual(["rpc/server_time", "rpc/server_time"]));
+    await vi.waitFor(() => expect(backend.requests.filter((r) => r.table === "rpc/server_time")).toHaveLength(2));
     release();
     await Promise.all([first, other]);
     expect(local("SELECT COUNT(*) n FROM songs WHERE org_id = ?", OTHER_ORG)).toEqual([{ n: 1 }]);

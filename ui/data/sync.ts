@@ -7,7 +7,7 @@
 // ending half-way, leaves the cache exactly as it was before the run.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import { getDb, getLastSync, lastSyncWrite } from "./db";
-import type { Db, SqlStatement } from "./db";
+import type { Db, SqlStatement, StagedPart } from "./db";
 import { runInOrgQueue } from "./orgQueue";
 import { processClient } from "./sessionPlace";
 import {
@@ -205,15 +205,20 @@ function backendTime(text: unknown): number {
 
 type Clock = { mark: string } | { error: string };
 
-// The mark this run records: the backend's time, read before any read is
-// sent, a margin earlier. Every change the reads miss is stamped after it.
-async function readMark(client: SupabaseClient): Promise<Clock> {
+// The mark this run records: the backend's time, a margin earlier. Every
+// change the reads miss is stamped after it. The clock may be asked at the
+// same time as the reads (`readsSentAt`, on the page's clock): the server
+// read its time at the latest when the answer came, and each read's rows at
+// the earliest when the reads were sent, so the mark is taken that much
+// earlier again and stays before every read.
+async function readMark(client: SupabaseClient, readsSentAt?: number): Promise<Clock> {
   try {
     const { data, error } = await client.rpc("server_time");
     if (error) return { error: error.message };
     const at = backendTime(data);
     if (Number.isNaN(at)) return { error: `hora do servidor ilegível: ${JSON.stringify(data)}` };
-    return { mark: new Date(at - CLOCK_MARGIN_MS).toISOString() };
+    const late = readsSentAt === undefined ? 0 : Math.max(0, Math.ceil(performance.now() - readsSentAt));
+    return { mark: new Date(at - CLOCK_MARGIN_MS - late).toISOString() };
   } catch (err) {
     return { error: errorText(err) };
   }
@@ -277,101 +282,129 @@ function sameEntries(a: PlaylistSongRow[], b: PlaylistSongRow[]): boolean {
   return mine.size === a.length && new Set(b.map(entryKey)).size === b.length && b.every((e) => mine.has(entryKey(e)));
 }
 
-interface Plan {
-  writes: SqlStatement[];
-  // Link rows and services whose song, ministry or service is not in the
-  // cache: the backend had them when its links were read, after its main
-  // tables. The next run reads the links again.
-  linksLeft: number;
-  servicesLeft: number;
+// The statements of each step, in the order they run: the removals, the
+// rows of each main table, the links, the services' entries, the mark. The
+// main tables' rows need nothing but their own read, so each is sent to the
+// host as soon as it is in; the links and entries wait for the main tables.
+
+// What the cache holds once the main tables are written, and what left it.
+interface Kept {
+  removals: SqlStatement[];
+  songs: Set<string>;
+  groups: Set<string>;
+  playlists: Set<string>;
+  // Deleted songs and ministries: their links and entries go through the cascades.
+  goneNow: Set<string>;
 }
 
-function planWrites(orgId: string, answers: Answers, local: LocalState, mark: string): Plan {
-  const out: SqlStatement[] = [];
-
+function planRemovals(
+  local: LocalState,
+  main: Pick<Answers, "songs" | "groups" | "playlists" | "songIds" | "groupIds" | "playlistIds">,
+): Kept {
+  const removals: SqlStatement[] = [];
   // Deleted on the backend: gone from its ids, and not just read either.
   const removed = (held: Set<string>, ids: Set<string> | null, read: { id: string }[]) => {
     const seen = new Set(read.map((r) => r.id));
     return [...held].filter((id) => !seen.has(id) && (ids === null || !ids.has(id)));
   };
-  const goneSongs = removed(local.songs, answers.songIds, answers.songs);
-  const goneGroups = removed(local.groups, answers.groupIds, answers.groups);
-  const gonePlaylists = removed(local.playlists, answers.playlistIds, answers.playlists);
+  const goneSongs = removed(local.songs, main.songIds, main.songs);
+  const goneGroups = removed(local.groups, main.groupIds, main.groups);
+  const gonePlaylists = removed(local.playlists, main.playlistIds, main.playlists);
   // Their links and entries go with them through the cascades. Their audio
   // files are left to the start-up sweep of files without a song.
-  for (const id of goneSongs) out.push({ query: DELETE_SONG, values: [id] });
-  for (const id of goneGroups) out.push({ query: DELETE_GROUP, values: [id] });
-  for (const id of gonePlaylists) out.push({ query: DELETE_PLAYLIST, values: [id] });
+  for (const id of goneSongs) removals.push({ query: DELETE_SONG, values: [id] });
+  for (const id of goneGroups) removals.push({ query: DELETE_GROUP, values: [id] });
+  for (const id of gonePlaylists) removals.push({ query: DELETE_PLAYLIST, values: [id] });
 
-  for (const s of answers.songs) {
-    out.push({
-      query: UPSERT_SONG,
-      values: [
-        s.id,
-        s.org_id,
-        s.youtube_url,
-        s.title,
-        s.artist,
-        s.thumbnail_url ?? null,
-        s.duration_seconds ?? null,
-        s.song_type ?? "normal",
-        s.created_at,
-        s.updated_at,
-      ],
-    });
-  }
-  for (const g of answers.groups) {
-    out.push({ query: UPSERT_GROUP, values: [g.id, g.org_id, g.name, g.color_index ?? 0, g.updated_at] });
-  }
-  for (const p of answers.playlists) {
-    out.push({
-      query: UPSERT_PLAYLIST,
-      values: [p.id, p.org_id, p.name, p.scheduled_at ?? null, p.scheduled_end ?? null, p.created_at, p.updated_at],
-    });
-  }
-
-  // What the cache holds once the main rows are written.
   const present = (held: Set<string>, gone: string[], read: { id: string }[]) => {
     const ids = new Set(held);
     for (const id of gone) ids.delete(id);
     for (const r of read) ids.add(r.id);
     return ids;
   };
-  const songs = present(local.songs, goneSongs, answers.songs);
-  const groups = present(local.groups, goneGroups, answers.groups);
-  const playlists = present(local.playlists, gonePlaylists, answers.playlists);
+  return {
+    removals,
+    songs: present(local.songs, goneSongs, main.songs),
+    groups: present(local.groups, goneGroups, main.groups),
+    playlists: present(local.playlists, gonePlaylists, main.playlists),
+    goneNow: new Set([...goneSongs, ...goneGroups]),
+  };
+}
 
-  // The links become the backend's: the missing ones are added, the ones it
-  // no longer has are removed; the rest is left alone.
+function songWrites(rows: SongRow[]): SqlStatement[] {
+  return rows.map((s) => ({
+    query: UPSERT_SONG,
+    values: [
+      s.id,
+      s.org_id,
+      s.youtube_url,
+      s.title,
+      s.artist,
+      s.thumbnail_url ?? null,
+      s.duration_seconds ?? null,
+      s.song_type ?? "normal",
+      s.created_at,
+      s.updated_at,
+    ],
+  }));
+}
+
+function groupWrites(rows: GroupRow[]): SqlStatement[] {
+  return rows.map((g) => ({ query: UPSERT_GROUP, values: [g.id, g.org_id, g.name, g.color_index ?? 0, g.updated_at] }));
+}
+
+function playlistWrites(rows: PlaylistRow[]): SqlStatement[] {
+  return rows.map((p) => ({
+    query: UPSERT_PLAYLIST,
+    values: [p.id, p.org_id, p.name, p.scheduled_at ?? null, p.scheduled_end ?? null, p.created_at, p.updated_at],
+  }));
+}
+
+// Rows that name a song, ministry or service not in the cache are left: the
+// backend had them when its links were read, after its main tables. The next
+// run reads them again.
+interface Writes {
+  writes: SqlStatement[];
+  left: number;
+}
+
+// The links become the backend's: the missing ones are added, the ones it
+// no longer has are removed; the rest is left alone.
+function linkWrites(answered: SongGroupRow[], local: LocalState, kept: Kept): Writes {
+  const out: SqlStatement[] = [];
   const held = new Set(local.songGroups.map(linkKey));
   const wanted = new Set<string>();
-  let linksLeft = 0;
-  for (const l of answers.songGroups) {
-    if (!songs.has(l.song_id) || !groups.has(l.group_id)) {
-      linksLeft++;
+  let left = 0;
+  for (const l of answered) {
+    if (!kept.songs.has(l.song_id) || !kept.groups.has(l.group_id)) {
+      left++;
       continue;
     }
     wanted.add(linkKey(l));
     if (!held.has(linkKey(l))) out.push({ query: UPSERT_SONG_GROUP, values: [l.song_id, l.group_id] });
   }
-  const goneNow = new Set([...goneSongs, ...goneGroups]);
   for (const l of local.songGroups) {
     // A link of a deleted song or ministry leaves with it.
-    if (!wanted.has(linkKey(l)) && !goneNow.has(l.song_id) && !goneNow.has(l.group_id)) {
+    if (!wanted.has(linkKey(l)) && !kept.goneNow.has(l.song_id) && !kept.goneNow.has(l.group_id)) {
       out.push({ query: DELETE_SONG_GROUP, values: [l.song_id, l.group_id] });
     }
   }
+  return { writes: out, left };
+}
 
-  // Each service's entries become the backend's as a whole, or stay as they
-  // are when one of them names a row the cache does not have.
+// Each service's entries become the backend's as a whole, or stay as they
+// are when one of them names a row the cache does not have.
+function entryWrites(entries: PlaylistSongRow[], local: LocalState, kept: Kept): Writes {
+  const out: SqlStatement[] = [];
+  const { songs, groups, playlists, goneNow } = kept;
   const heldEntries = groupByService(local.entries);
-  const answered = groupByService(answers.entries);
-  let servicesLeft = 0;
+  const answered = groupByService(entries);
+  let left = 0;
   for (const [id, rows] of answered) {
     const usable =
       playlists.has(id) && rows.every((e) => songs.has(e.song_id) && (e.group_id == null || groups.has(e.group_id)));
     if (!usable) {
-      servicesLeft++;
+      left++;
       continue;
     }
     const mine = heldEntries.get(id);
@@ -390,9 +423,7 @@ function planWrites(orgId: string, answers: Answers, local: LocalState, mark: st
   for (const id of heldEntries.keys()) {
     if (!answered.has(id) && playlists.has(id)) out.push({ query: DELETE_PLAYLIST_SONGS, values: [id] });
   }
-
-  out.push(lastSyncWrite(orgId, mark));
-  return { writes: out, linksLeft, servicesLeft };
+  return { writes: out, left };
 }
 
 // -- a run ----------------------------------------------------------------------------
@@ -408,6 +439,12 @@ function markStep(step: string): void {
   performance.mark?.(`harmonela:sync ${step}`);
 }
 
+// A step of at least this many statements is sent to the host ahead of the
+// write (see `Db.stage`), in parts of this many: the host reads the parts on
+// several workers at once, so the last step in costs the reading of one part
+// rather than of all its rows. A smaller step travels with the write.
+const STAGE_FROM = 500;
+
 async function runSync(orgId: string, given: SupabaseClient | undefined): Promise<void> {
   const client = given ?? (await processClient());
   markStep("start");
@@ -418,89 +455,172 @@ async function runSync(orgId: string, given: SupabaseClient | undefined): Promis
   // Held until the end, so that a failed run never leaves it unhandled.
   localState.catch(() => undefined);
 
-  const clock = await readMark(client);
-  if ("error" in clock) throw new Error(`sync server_time failed: ${clock.error}`);
-  markStep("clock");
+  // Steps sent ahead; a run that fails before its write forgets them.
+  let abandoned = false;
+  const staged: Promise<StagedPart | null>[] = [];
+  // Whether the run removes anything, staged or not.
+  let removes = false;
+  const ahead = (writes: SqlStatement[]): Promise<(SqlStatement | StagedPart)[]> => {
+    if (writes.some((w) => REMOVALS.has(w.query))) removes = true;
+    if (abandoned || writes.length < STAGE_FROM) return Promise.resolve(writes);
+    const parts: Promise<(SqlStatement | StagedPart)[]>[] = [];
+    for (let i = 0; i < writes.length; i += STAGE_FROM) {
+      const slice = writes.slice(i, i + STAGE_FROM);
+      const part = db.stage(slice).catch(() => null);
+      staged.push(part);
+      // Not carried ahead: it travels with the write.
+      parts.push(part.then((p) => (p ? [p] : slice)));
+    }
+    return Promise.all(parts).then((list) => list.flat());
+  };
+  const abandon = () => {
+    abandoned = true;
+    void Promise.all(staged).then((parts) => {
+      for (const part of parts) if (part) void db.dropStaged(part).catch(() => undefined);
+    });
+  };
 
-  // Every read in pages, in an order that no change can reshuffle: by key.
-  const paged =
-    (table: string, columns: string, narrow: (q: Query) => Query, order: string[]): PageRequest =>
-    (from, to, count) => {
-      let q = narrow(client.from(table).select(columns, count ? { count: "exact" } : undefined));
-      for (const column of order) q = q.order(column);
-      return q.range(from, to);
-    };
-  const changed = (q: Query) => q.eq("org_id", orgId).gte("updated_at", since);
-  const ofOrg = (q: Query) => q.eq("org_id", orgId);
-  const ids = (table: string): Promise<ReadOutcome<IdRow> | null> =>
-    whole ? Promise.resolve(null) : readAll<IdRow>(paged(table, "id", ofOrg, ["id"]), byId);
+  try {
+    // Every read in pages, in an order that no change can reshuffle: by key.
+    const paged =
+      (table: string, columns: string, narrow: (q: Query) => Query, order: string[]): PageRequest =>
+      (from, to, count) => {
+        let q = narrow(client.from(table).select(columns, count ? { count: "exact" } : undefined));
+        for (const column of order) q = q.order(column);
+        return q.range(from, to);
+      };
+    const changed = (q: Query) => q.eq("org_id", orgId).gte("updated_at", since);
+    const ofOrg = (q: Query) => q.eq("org_id", orgId);
+    const ids = (table: string): Promise<ReadOutcome<IdRow> | null> =>
+      whole ? Promise.resolve(null) : readAll<IdRow>(paged(table, "id", ofOrg, ["id"]), byId);
 
-  const [songs, groups, playlists, songGroups, entries, songIds, groupIds, playlistIds] = await Promise.all([
-    readAll<SongRow>(paged("songs", SONG_COLUMNS, changed, ["id"]), byId),
-    readAll<GroupRow>(paged("groups", GROUP_COLUMNS, changed, ["id"]), byId),
-    readAll<PlaylistRow>(paged("playlists", PLAYLIST_COLUMNS, changed, ["id"]), byId),
-    readAll<SongGroupRow>(
+    // The clock is asked beside the reads, not before them (see readMark).
+    const clockRead = readMark(client, performance.now());
+    const songsRead = readAll<SongRow>(paged("songs", SONG_COLUMNS, changed, ["id"]), byId);
+    const groupsRead = readAll<GroupRow>(paged("groups", GROUP_COLUMNS, changed, ["id"]), byId);
+    const playlistsRead = readAll<PlaylistRow>(paged("playlists", PLAYLIST_COLUMNS, changed, ["id"]), byId);
+    const songGroupsRead = readAll<SongGroupRow>(
       paged("song_groups", SONG_GROUP_COLUMNS, (q) => q.eq("songs.org_id", orgId), ["song_id", "group_id"]),
       byLink,
-    ),
-    readAll<PlaylistSongRow>(
-      paged("playlist_songs", PLAYLIST_SONG_COLUMNS, (q) => q.eq("playlists.org_id", orgId), ["playlist_id", "section_id", "song_id"]),
-      byEntry,
-    ),
-    ids("songs"),
-    ids("groups"),
-    ids("playlists"),
-  ]);
-
-  // A table's id read counts as part of its read.
-  const answers: [string, (ReadOutcome<unknown> | null)[]][] = [
-    ["songs", [songs, songIds]],
-    ["groups", [groups, groupIds]],
-    ["playlists", [playlists, playlistIds]],
-    ["song_groups", [songGroups]],
-    ["playlist_songs", [entries]],
-  ];
-  for (const [table, outcomes] of answers) {
-    for (const answer of outcomes) {
-      if (answer && answer.error !== null) throw new Error(`sync ${table} failed: ${answer.error}`);
-    }
-  }
-
-  markStep("read");
-  const idSet = (outcome: ReadOutcome<IdRow> | null) => (outcome ? new Set(outcome.rows.map(byId)) : null);
-  const plan = planWrites(
-    orgId,
-    {
-      songs: songs.rows,
-      groups: groups.rows,
-      playlists: playlists.rows,
-      songIds: idSet(songIds),
-      groupIds: idSet(groupIds),
-      playlistIds: idSet(playlistIds),
-      songGroups: songGroups.rows,
-      entries: entries.rows,
-    },
-    await localState,
-    clock.mark,
-  );
-  markStep("planned");
-  if (plan.linksLeft > 0 || plan.servicesLeft > 0) {
-    console.warn(
-      `[syncOrg] deixados para a próxima sincronização (música, ministério ou culto ainda fora do cache): ` +
-        `${plan.linksLeft} vínculo(s) de ministério, ${plan.servicesLeft} culto(s)`,
     );
+    const entriesRead = readAll<PlaylistSongRow>(
+      paged("playlist_songs", PLAYLIST_SONG_COLUMNS, (q) => q.eq("playlists.org_id", orgId), [
+        "playlist_id",
+        "section_id",
+        "song_id",
+      ]),
+      byEntry,
+    );
+    const idReads = [ids("songs"), ids("groups"), ids("playlists")] as const;
+
+    // Each step's statements once what it needs is in, sent ahead when large.
+    const rowsOf = <T>(read: Promise<ReadOutcome<T>>) => read.then((o) => (o.error === null ? o.rows : null));
+    const step = <T>(read: Promise<ReadOutcome<T>>, plan: (rows: T[]) => SqlStatement[]) =>
+      rowsOf(read).then((rows) => (rows ? ahead(plan(rows)) : []));
+    const songsStep = step(songsRead, songWrites);
+    const groupsStep = step(groupsRead, groupWrites);
+    const playlistsStep = step(playlistsRead, playlistWrites);
+    const idSet = (outcome: ReadOutcome<IdRow> | null) =>
+      outcome && outcome.error === null ? new Set(outcome.rows.map(byId)) : null;
+    const keptAfterMain = (async (): Promise<Kept | null> => {
+      const [songs, groups, playlists, songIds, groupIds, playlistIds] = await Promise.all([
+        songsRead,
+        groupsRead,
+        playlistsRead,
+        ...idReads,
+      ]);
+      if ([songs, groups, playlists, songIds, groupIds, playlistIds].some((o) => o && o.error !== null)) return null;
+      const local = await localState.catch(() => null);
+      if (!local) return null;
+      return planRemovals(local, {
+        songs: songs.rows,
+        groups: groups.rows,
+        playlists: playlists.rows,
+        songIds: idSet(songIds),
+        groupIds: idSet(groupIds),
+        playlistIds: idSet(playlistIds),
+      });
+    })();
+    const linked = async <T>(read: Promise<ReadOutcome<T>>, plan: (rows: T[], local: LocalState, kept: Kept) => Writes) => {
+      const [rows, kept] = await Promise.all([rowsOf(read), keptAfterMain]);
+      if (!rows || !kept) return { writes: [], left: 0 };
+      const planned = plan(rows, await localState, kept);
+      return { writes: await ahead(planned.writes), left: planned.left };
+    };
+    const linksStep = linked(songGroupsRead, linkWrites);
+    const entriesStep = linked(entriesRead, entryWrites);
+
+    const clock = await clockRead;
+    if ("error" in clock) throw new Error(`sync server_time failed: ${clock.error}`);
+    markStep("clock");
+
+    // A table's id read counts as part of its read.
+    const [songs, groups, playlists, songGroups, entries, songIds, groupIds, playlistIds] = await Promise.all([
+      songsRead,
+      groupsRead,
+      playlistsRead,
+      songGroupsRead,
+      entriesRead,
+      ...idReads,
+    ]);
+    const answers: [string, (ReadOutcome<unknown> | null)[]][] = [
+      ["songs", [songs, songIds]],
+      ["groups", [groups, groupIds]],
+      ["playlists", [playlists, playlistIds]],
+      ["song_groups", [songGroups]],
+      ["playlist_songs", [entries]],
+    ];
+    for (const [table, outcomes] of answers) {
+      for (const answer of outcomes) {
+        if (answer && answer.error !== null) throw new Error(`sync ${table} failed: ${answer.error}`);
+      }
+    }
+    markStep("read");
+
+    const kept = await keptAfterMain;
+    // Every read is whole: only the cache's own read can have failed.
+    if (!kept) {
+      await localState;
+      throw new Error("sync: local state unavailable");
+    }
+    const [songWritten, groupWritten, playlistWritten, links, services] = await Promise.all([
+      songsStep,
+      groupsStep,
+      playlistsStep,
+      linksStep,
+      entriesStep,
+    ]);
+    const writes = [
+      ...kept.removals,
+      ...songWritten,
+      ...groupWritten,
+      ...playlistWritten,
+      ...links.writes,
+      ...services.writes,
+      lastSyncWrite(orgId, clock.mark),
+    ];
+    markStep("planned");
+    if (links.left > 0 || services.left > 0) {
+      console.warn(
+        `[syncOrg] deixados para a próxima sincronização (música, ministério ou culto ainda fora do cache): ` +
+          `${links.left} vínculo(s) de ministério, ${services.left} culto(s)`,
+      );
+    }
+    // A refused session ends in the middle of a run: the reads after it go out
+    // as a stranger, whom the backend answers with no rows, and that would read
+    // as the organisation having deleted everything. So a run that removes
+    // anything first asks the backend again whether it is still talking to a
+    // member (its clock is answered to members only).
+    if (removes || kept.removals.length > 0) {
+      const still = await readMark(client);
+      if ("error" in still) throw new Error(`sync session check failed: ${still.error}`);
+    }
+    await db.executeAtomically(writes);
+    markStep("written");
+  } catch (err) {
+    abandon();
+    throw err;
   }
-  // A refused session ends in the middle of a run: the reads after it go out
-  // as a stranger, whom the backend answers with no rows, and that would read
-  // as the organisation having deleted everything. So a run that removes
-  // anything first asks the backend again whether it is still talking to a
-  // member (its clock is answered to members only).
-  if (plan.writes.some((w) => REMOVALS.has(w.query))) {
-    const still = await readMark(client);
-    if ("error" in still) throw new Error(`sync session check failed: ${still.error}`);
-  }
-  await db.executeAtomically(plan.writes);
-  markStep("written");
 }
 
 const REMOVALS = new Set([DELETE_SONG, DELETE_GROUP, DELETE_PLAYLIST, DELETE_SONG_GROUP, DELETE_PLAYLIST_SONGS]);

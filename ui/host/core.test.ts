@@ -4,6 +4,7 @@ import {
   HostError,
   base64ToBytes,
   bytesToBase64,
+  callBody,
   decodeMessage,
   encodeMessage,
   invoke,
@@ -45,6 +46,12 @@ describe("wire form", () => {
     const plain = [{ note: '{"$b64":"AA=="}' }, { $b64: 5 }, { title: "$b64" }];
     expect(encodeMessage(plain)).toBe(JSON.stringify(plain));
     expect(decodeMessage(encodeMessage(plain))).toEqual(plain);
+  });
+
+  it("makes a text-only call's body the same text, so an early answer still matches it", () => {
+    const args = { db: "sqlite:harmonela.db", statements: [{ query: "INSERT INTO t VALUES (?, ?)", rows: [["a", 1], ["ç", null]] }] };
+    expect(callBody("db.execute_batch", args, null, true)).toBe(callBody("db.execute_batch", args));
+    expect(callBody("db.execute_batch", args, 4, true)).toBe(callBody("db.execute_batch", args, 4));
   });
 
   it("leaves objects that merely contain a $b64 key among others alone", () => {

@@ -139,11 +139,18 @@ if (typeof window !== "undefined") {
 
 export interface InvokeOptions {
   channel?: Channel<unknown>;
+  /**
+   * The arguments hold no byte data (a database batch's rows): the message is
+   * made without walking them for any, which for megabytes of rows costs more
+   * than making the text itself.
+   */
+  textOnly?: boolean;
 }
 
 /** The request body of a call, exactly as `invoke` posts it. */
-export function callBody(cmd: string, args: Record<string, unknown>, channelId: number | null = null): string {
-  return encodeMessage({ cmd, args, channel: channelId });
+export function callBody(cmd: string, args: Record<string, unknown>, channelId: number | null = null, textOnly = false): string {
+  const message = { cmd, args, channel: channelId };
+  return textOnly ? JSON.stringify(message) : encodeMessage(message);
 }
 
 /** A call's answer as read by the index page before the interface's code ran. */
@@ -259,7 +266,7 @@ export async function invoke<T>(
   args: Record<string, unknown> = {},
   options: InvokeOptions = {},
 ): Promise<T> {
-  const body = callBody(cmd, args, options.channel?.id ?? null);
+  const body = callBody(cmd, args, options.channel?.id ?? null, options.textOnly === true);
   const early = takeEarlyAnswer(body);
   if (early) {
     let answer: EarlyAnswer;

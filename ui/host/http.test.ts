@@ -17,6 +17,8 @@ interface FakeResponse {
   pieces?: (string | Uint8Array)[];
   /** The last piece carries the end flag (the host had the whole body). */
   lastEnds?: boolean;
+  /** The whole body, handed over with the head. */
+  whole?: Uint8Array;
 }
 
 function piece(data: string | Uint8Array, last = false): Uint8Array {
@@ -31,19 +33,27 @@ function piece(data: string | Uint8Array, last = false): Uint8Array {
 // read_body walks through the pieces and then answers the end flag.
 function fakeHost(res: FakeResponse, hooks: { send?: () => Promise<void>; read?: (n: number) => Promise<void> } = {}) {
   let reads = 0;
+  let url = "";
+  const head = () => ({
+    status: res.status,
+    statusText: res.statusText ?? "OK",
+    url: res.url ?? url,
+    headers: res.headers ?? [],
+    rid: 2,
+    ...(res.whole ? { body: res.whole } : {}),
+  });
   invokeMock.mockImplementation(async (cmd: string, args?: Record<string, unknown>) => {
+    url = (args as { clientConfig?: { url: string } } | undefined)?.clientConfig?.url ?? url;
     switch (cmd) {
       case "http.fetch":
-        return 1;
+        // Sent in the same call unless the caller may cancel before the head.
+        if (!(args as { send?: boolean }).send) return 1;
+        await hooks.send?.();
+        return head();
       case "http.send":
         await hooks.send?.();
-        return {
-          status: res.status,
-          statusText: res.statusText ?? "OK",
-          url: res.url ?? (args as { clientConfig?: { url: string } }).clientConfig?.url ?? "",
-          headers: res.headers ?? [],
-          rid: 2,
-        };
+        return head();
+
       case "http.read_body": {
         const n = reads++;
         await hooks.read?.(n);
@@ -105,8 +115,16 @@ describe("hostFetch", () => {
       ["Authorization", "Bearer t"],
       ["apikey", "k"],
     ]);
-    expect(calls("http.send")[0]).toEqual({ rid: 1 });
+    // Nothing can cancel it before the head: sent in the one call.
+    expect(calls("http.fetch")[0]).toMatchObject({ send: true, wholeBody: true });
+    expect(calls("http.send")).toEqual([]);
     expect(calls("http.read_body").every((a) => a.rid === 2)).toBe(true);
+
+    // With a signal the request keeps an id to cancel before its head.
+    invokeMock.mockClear();
+    await (await hostFetch("https://r1.googlevideo.com/start", { signal: new AbortController().signal })).text();
+    expect(calls("http.fetch")[0]).not.toHaveProperty("send");
+    expect(calls("http.send")).toEqual([{ rid: 1, wholeBody: true }]);
   });
 
   it.each([
@@ -173,6 +191,20 @@ describe("hostFetch", () => {
 
     fakeHost({ status: 200, pieces: ["whole"], lastEnds: true });
     expect(new TextDecoder().decode(await (await hostFetch("https://x.supabase.co/one")).arrayBuffer())).toBe("whole");
+  });
+
+  it("takes a body that came with its head without reading more, decoded when compressed", async () => {
+    const text = JSON.stringify(Array.from({ length: 50 }, (_, i) => ({ id: i, title: `Canção ${i}` })));
+    for (const [whole, headers] of [
+      [new TextEncoder().encode(text), []],
+      [new Uint8Array(gzipSync(text)), [["Content-Encoding", "gzip"]]],
+    ] as [Uint8Array, [string, string][]][]) {
+      invokeMock.mockClear();
+      fakeHost({ status: 200, headers, whole });
+      const res = await hostFetch("https://x.supabase.co/rest/v1/songs");
+      expect(await res.json()).toEqual(JSON.parse(text));
+      expect(calls("http.read_body")).toHaveLength(0);
+    }
   });
 
   it("gives an empty body on 200 without data, and no body on 101/103/204/205/304", async () => {

@@ -15,6 +15,8 @@ interface SendResult {
   url: string;
   headers: [string, string][];
   rid: number;
+  /** The whole body, when it was all in by the time the head was answered. */
+  body?: Uint8Array;
 }
 
 export interface HostFetchInit extends RequestInit {
@@ -183,21 +185,33 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
 
   let sent: SendResult;
   try {
+    if (!signal) {
+      // Nothing can cancel it before its head: sent in the same call, and a
+      // small answer's body comes with the head, one round trip in all.
+      sent = await invoke<SendResult>("http.fetch", { clientConfig, send: true, wholeBody: true });
+    } else {
+      sent = await sendCancellable();
+    }
+  } catch (err) {
+    detach();
+    throw err;
+  }
+
+  async function sendCancellable(): Promise<SendResult> {
     const fetching = invoke<number>("http.fetch", { clientConfig });
     // An abort before the id is known still reaches the host once it is.
     fetching.then((rid) => {
       if (signal?.aborted) void invoke("http.cancel", { rid }).catch(() => {});
     }, () => {});
     requestId = await race(fetching);
-    const sending = invoke<SendResult>("http.send", { rid: requestId });
+    // A small answer's body comes with its head: one round trip, not two.
+    const sending = invoke<SendResult>("http.send", { rid: requestId, wholeBody: true });
     sending.then((res) => {
       if (signal?.aborted) void invoke("http.cancel_body", { rid: res.rid }).catch(() => {});
     }, () => {});
-    sent = await race(sending);
+    const answer = await race(sending);
     if (signal?.aborted) throw cancelledError();  // aborted while the answer was on its way
-  } catch (err) {
-    detach();
-    throw err;
+    return answer;
   }
 
   if (NULL_BODY_STATUSES.has(sent.status) || method === "HEAD") {
@@ -207,6 +221,7 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
   }
 
   const rid = sent.rid;
+  let whole = sent.body;
   let done = false;
   const body = new ReadableStream<Uint8Array>({
     start(controller) {
@@ -219,6 +234,14 @@ export async function hostFetch(input: RequestInfo | URL, init: HostFetchInit = 
       };
     },
     async pull(controller) {
+      if (whole) {
+        if (whole.length > 0) controller.enqueue(whole);
+        whole = undefined;
+        done = true;
+        detach();
+        controller.close();
+        return;
+      }
       // The host answers with the next piece followed by a flag byte:
       // 1 = the body ends with this piece (which may be empty), 0 = more
       // may follow.

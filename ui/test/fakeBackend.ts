@@ -39,6 +39,8 @@ export interface FakeBackend {
   fail(table: keyof BackendTables, failure: Failure): () => void;
   /** Holds every answer until the returned function is called. */
   hold(): () => void;
+  /** Answers the table's (or function's) requests `ms` later, its rows or value taken then. */
+  slow(table: string, ms: number): void;
   /** Most rows one read answers (1,000 unless changed). */
   maxRows: number;
   /** The backend's clock, in the text form it writes times in. */
@@ -109,6 +111,7 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
   const requests: RecordedRequest[] = [];
   const failures = new Map<string, Failure>();
   let gate: Promise<void> | null = null;
+  const delays = new Map<string, number>();
   let skew = 0;
 
   const answer = (table: string, params: URLSearchParams): BackendRow[] => {
@@ -178,6 +181,8 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
     // A failure is decided when the request arrives, a held answer or not.
     const failure = failures.get(table);
     if (gate) await gate;
+    const delay = delays.get(table);
+    if (delay) await new Promise((resolve) => setTimeout(resolve, delay));
     if (failure?.kind === "transport") throw failure.error;
     if (failure?.kind === "status") {
       return new Response(JSON.stringify(failure.body), {
@@ -223,6 +228,9 @@ export function createFakeBackend(tables: BackendTables): FakeBackend {
         gate = null;
         release();
       };
+    },
+    slow(table, ms) {
+      delays.set(table, ms);
     },
     maxRows: 1000,
     now: () => backendText(realNow() + skew),

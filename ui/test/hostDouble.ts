@@ -92,6 +92,9 @@ export function createHostDouble(): HostDouble {
   const calls: HostCall[] = [];
   const failures: { when: (call: HostCall) => boolean; message: string }[] = [];
   let db: Database.Database | null = null;
+  // The parts sent ahead with db.stage_batch, by handle.
+  const staged = new Map<number, Record<string, unknown>[]>();
+  let nextStaged = 1;
   let migrated = false;
 
   const dir = (name: string): string => {
@@ -165,10 +168,26 @@ export function createHostDouble(): HostDouble {
       return [out.changes, out.lastId];
     },
     "db.select": (args) => run(loaded(args), text(args, "query"), valuesOf(args)).rows,
-    "db.execute_batch": (args) => {
-      const database = loaded(args);
+    "db.stage_batch": (args) => {
       const statements = args["statements"];
       if (!Array.isArray(statements)) throw new HostError("invalid args: `statements` must be a list");
+      staged.set(nextStaged, statements as Record<string, unknown>[]);
+      return nextStaged++;
+    },
+    "db.drop_staged": (args) => staged.delete(Number(args["staged"])),
+    "db.execute_batch": (args) => {
+      const database = loaded(args);
+      const given = args["statements"];
+      if (!Array.isArray(given)) throw new HostError("invalid args: `statements` must be a list");
+      // Every staged part named is taken (used up) before anything runs.
+      const parts = (given as Record<string, unknown>[]).map((s) => {
+        if (!("staged" in s)) return [s];
+        const part = staged.get(Number(s["staged"]));
+        if (!part) throw new HostError(`unknown staged part: ${JSON.stringify(s["staged"])}`);
+        staged.delete(Number(s["staged"]));
+        return part;
+      });
+      const statements = parts.flat();
       const atomic = args["atomic"];
       if (atomic !== undefined && atomic !== null && typeof atomic !== "boolean")
         throw new HostError("invalid args: `atomic` must be true or false");

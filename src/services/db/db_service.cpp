@@ -221,9 +221,39 @@ Result<Json> DbService::select(const std::string& address, const std::string& qu
   });
 }
 
+Result<Json> DbService::stage_batch(Json statements) {
+  if (!statements.is_array()) return make_error("invalid args: `statements` must be a list");
+  const auto now = clock_();
+  std::lock_guard lock(staged_mu_);
+  // A page that went away between its parts and its batch leaves them here.
+  std::erase_if(staged_, [&](const auto& entry) { return now - entry.second.at > kStagedLife; });
+  const std::uint64_t handle = next_staged_++;
+  staged_.emplace(handle, Staged{std::move(statements), now});
+  return Json(handle);
+}
+
+bool DbService::drop_staged(std::uint64_t handle) {
+  std::lock_guard lock(staged_mu_);
+  return staged_.erase(handle) > 0;
+}
+
 Result<Json> DbService::execute_batch(const std::string& address, const Json& statements,
                                       BatchMode mode) {
   if (!statements.is_array()) return make_error("invalid args: `statements` must be a list");
+  // The staged parts it names, taken before anything runs: a batch missing
+  // one writes nothing.
+  std::map<std::uint64_t, Json> parts;
+  {
+    std::lock_guard lock(staged_mu_);
+    for (const auto& statement : statements) {
+      const auto ref = statement.is_object() ? statement.find("staged") : statement.end();
+      if (ref == statement.end()) continue;
+      auto it = ref->is_number_unsigned() ? staged_.find(ref->get<std::uint64_t>()) : staged_.end();
+      if (it == staged_.end()) return make_error("unknown staged part: " + ref->dump());
+      parts.emplace(it->first, std::move(it->second.statements));
+      staged_.erase(it);
+    }
+  }
   return on_connection(address, [&](ConnectionPool::Lease& lease, bool& damaged) -> Result<Json> {
     sqlite3* db = lease.get();
     // One commit for the whole list instead of one per statement: a sync of
@@ -268,29 +298,44 @@ Result<Json> DbService::execute_batch(const std::string& address, const Json& st
       return e;
     };
     static const Json kNoValues = Json::array();
-    for (const auto& statement : statements) {
+    // One item: a statement with its values, or with `rows`.
+    auto apply = [&](const Json& statement) -> Result<void> {
       auto query = arg_string(statement, "query");
-      if (!query) return stop(query.error());
+      if (!query) return query.error();
       // The text once for many rows: a sync sends thousands of rows of a few
       // statements, and the repeated text was most of its message.
       const auto rows = statement.find("rows");
       if (rows != statement.end()) {
         if (statement.contains("values"))
-          return stop(make_error("invalid args: a statement takes `values` or `rows`, not both"));
-        if (!rows->is_array()) return stop(make_error("invalid args: `rows` must be a list"));
+          return make_error("invalid args: a statement takes `values` or `rows`, not both");
+        if (!rows->is_array()) return make_error("invalid args: `rows` must be a list");
         for (const auto& values : *rows) {
-          if (auto out = run_sql(db, query.value(), values, false, lease.statements()); !out)
-            return stop(out.error());
+          if (auto out = run_sql(db, query.value(), values, false, lease.statements()); !out) return out.error();
           ++applied;
         }
-        continue;
+        return {};
       }
       const auto values = statement.find("values");
       if (auto out = run_sql(db, query.value(), values != statement.end() ? *values : kNoValues, false,
                              lease.statements());
           !out)
-        return stop(out.error());
+        return out.error();
       ++applied;
+      return {};
+    };
+    for (const auto& statement : statements) {
+      const auto ref = statement.is_object() ? statement.find("staged") : statement.end();
+      if (ref == statement.end()) {
+        if (auto done = apply(statement); !done) return stop(done.error());
+        continue;
+      }
+      const Json& part = parts.at(ref->get<std::uint64_t>());
+      if (!part.is_array()) return stop(make_error("invalid args: `statements` must be a list"));
+      for (const auto& inner : part) {
+        if (inner.is_object() && inner.contains("staged"))
+          return stop(make_error("invalid args: a staged part names no other"));
+        if (auto done = apply(inner); !done) return stop(done.error());
+      }
     }
     if (auto done = finish(); !done) return done.error();
     return Json(applied);
@@ -379,6 +424,16 @@ void register_db_service(CommandRegistry& registry, ServiceContext& context) {
                  static const Json missing;
                  const auto it = args.find("statements");
                  return service->execute_batch(db.value(), it == args.end() ? missing : *it, mode);
+               }));
+  registry.add("db.stage_batch", guarded([service](const Json& args) -> Result<Json> {
+                 static const Json missing;
+                 const auto it = args.find("statements");
+                 return service->stage_batch(it == args.end() ? missing : *it);
+               }));
+  registry.add("db.drop_staged", guarded([service](const Json& args) -> Result<Json> {
+                 auto handle = arg_int(args, "staged");
+                 if (!handle || handle.value() < 0) return make_error("invalid args: `staged` must be a handle");
+                 return Json(service->drop_staged(static_cast<std::uint64_t>(handle.value())));
                }));
   // Without `db`, every loaded database is closed.
   registry.add("db.close", guarded([service](const Json& args) -> Result<Json> {

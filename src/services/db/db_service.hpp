@@ -6,6 +6,7 @@
 // anew by them (see damage.hpp).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,8 +64,21 @@ class DbService {
   // then runs once per row, in order, as that many items would. Whether what
   // came before a failure stays is the mode's choice. Answers how many
   // statements (rows) were applied.
+  // An item may also be {"staged": handle}: the statements given earlier to
+  // `stage_batch` run there, in their order. Every staged part a batch names
+  // must be there before anything runs; the batch uses them up, whatever its
+  // outcome.
   Result<Json> execute_batch(const std::string& address, const Json& statements,
                              BatchMode mode = BatchMode::keep_applied);
+  // Keeps a part of a batch to come and answers its handle: the interface
+  // sends a sync's rows table by table while its other reads go on, and the
+  // batch that writes them all in one transaction then names the parts. A
+  // part no batch has taken within kStagedLife is dropped.
+  static constexpr std::chrono::seconds kStagedLife{120};
+  Result<Json> stage_batch(Json statements);
+  // Forgets a staged part (a sync that failed before its write); whether
+  // there was one.
+  bool drop_staged(std::uint64_t handle);
   enum class Opening {
     loaded_only,  // a database not loaded is an error
     // Opens it first as a load would, or waits for the load under way: the
@@ -108,9 +122,18 @@ class DbService {
   std::map<std::string, std::unique_ptr<InstanceLock>> locks_;
   std::map<std::string, std::filesystem::path> unanswered_;  // remade, no load told yet
   std::map<std::string, Error> failed_;
+
+  struct Staged {
+    Json statements;
+    std::chrono::system_clock::time_point at;
+  };
+  std::mutex staged_mu_;  // guards the two below
+  std::uint64_t next_staged_ = 1;
+  std::map<std::uint64_t, Staged> staged_;
 };
 
-// Registers db.load, db.execute, db.select, db.close and db.execute_batch on a service over
+// Registers db.load, db.execute, db.select, db.close, db.execute_batch, db.stage_batch and
+// db.drop_staged on a service over
 // $APPCONFIG, with the cache migrations pending for "sqlite:harmonela.db".
 void register_db_service(CommandRegistry& registry, ServiceContext& context);
 

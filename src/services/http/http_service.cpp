@@ -33,6 +33,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // also the most one read_body hands over, so a reader that keeps up gets
 // large pieces and few round trips.
 constexpr std::size_t kBufferedLimit = 4u << 20;
+// A body this small that is all in by the time its head is answered, or
+// within kWholeBodyWait of it, may come with the head (`wholeBody`): one
+// round trip over the bridge for a backend's small answer, not two.
+constexpr std::size_t kWholeBodyLimit = 1u << 20;
+constexpr std::chrono::milliseconds kWholeBodyWait{10};
 constexpr const char* kCancelled = "Request cancelled";
 
 std::int64_t now_ns() {
@@ -623,27 +628,42 @@ class HttpTransfers final : public HttpService {
     return answer;
   }
 
+  // With `send: true` the request is also sent, and the call answers as
+  // http.send would: one round trip for a caller that never cancels before
+  // the head (it can still cancel the body then).
   Result<Json> fetch(const Call& call) {
     auto cfg = parse_config(call.args);
     if (!cfg) return cfg.error();
     if (auto ok = allow_.check(cfg.value().url); !ok) return ok.error();
-    std::lock_guard lock(mu_);
-    if (stopping_) return make_error(kCancelled);
-    std::uint64_t id = next_id_++;
-    entries_[id].config = std::move(cfg).value();
-    return Json(id);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return make_error(kCancelled);
+      id = next_id_++;
+      entries_[id].config = std::move(cfg).value();
+    }
+    if (!flag(call.args, "send")) return Json(id);
+    return send_request(id, flag(call.args, "wholeBody"));
   }
 
   Result<Json> send(const Call& call) {
     auto rid = arg_int(call.args, "rid");
     if (!rid) return rid.error();
-    auto id = static_cast<std::uint64_t>(rid.value());
+    return send_request(static_cast<std::uint64_t>(rid.value()), flag(call.args, "wholeBody"));
+  }
+
+  static bool flag(const Json& args, const char* key) {
+    const auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+  }
+
+  Result<Json> send_request(std::uint64_t id, bool whole_body_asked) {
     std::shared_ptr<Transfer> t;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return make_error(kCancelled);
       auto it = entries_.find(id);
-      if (it == entries_.end() || !it->second.config) return make_error(unknown(rid.value()));
+      if (it == entries_.end() || !it->second.config) return make_error(unknown(static_cast<std::int64_t>(id)));
       if (it->second.cancelled) {
         entries_.erase(it);
         return make_error(kCancelled);
@@ -666,6 +686,20 @@ class HttpTransfers final : public HttpService {
     bool ok = t->head_ready && !t->cancelled;
     std::string error = t->cancelled ? kCancelled : t->error.value_or("");
     ResponseHead head = ok ? t->head : ResponseHead{};
+    std::optional<Json::binary_t> whole_body;
+    if (ok && whole_body_asked) {
+      // The rest of a small answer is usually a moment behind its head.
+      t->cv.wait_for(wait, kWholeBodyWait, [&] {
+        return t->finished || t->error || t->cancelled || t->buffered > kWholeBodyLimit;
+      });
+      if (t->finished && !t->error && !t->cancelled && t->buffered <= kWholeBodyLimit) {
+        whole_body.emplace();
+        whole_body->reserve(t->buffered);
+        for (const Bytes& piece : t->chunks) whole_body->insert(whole_body->end(), piece.begin(), piece.end());
+        t->chunks.clear();
+        t->buffered = 0;
+      }
+    }
     wait.unlock();
 
     std::lock_guard lock(mu_);
@@ -675,14 +709,17 @@ class HttpTransfers final : public HttpService {
       return make_error(error);
     }
     std::uint64_t response_id = next_id_++;
-    entries_[response_id].transfer = t;
+    // A body handed over with the head leaves nothing to read.
+    if (!whole_body) entries_[response_id].transfer = t;
     Json headers = Json::array();
     for (auto& [name, value] : head.headers) headers.push_back(Json::array({name, value}));
-    return Json{{"status", head.status},
+    Json answer{{"status", head.status},
                 {"statusText", head.status_text},
                 {"url", head.url},
                 {"headers", std::move(headers)},
                 {"rid", response_id}};
+    if (whole_body) answer["body"] = Json::binary(std::move(*whole_body));
+    return answer;
   }
 
   Result<Json> read_body(const Call& call) {
