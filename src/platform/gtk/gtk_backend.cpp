@@ -138,6 +138,11 @@ class GtkBackend final : public WebViewBackend {
                      }),
                      this);
 
+    // The page's processes are started by its first load, and they take far
+    // longer to come up than the window below to be built: start them first.
+    std::string url = own_prefix_ + "index.html";
+    webkit_web_view_load_uri(view_, url.c_str());
+
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, wc.title.c_str());
     set_icon();
@@ -157,8 +162,6 @@ class GtkBackend final : public WebViewBackend {
     g_object_unref(css);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    std::string url = own_prefix_ + "index.html";
-    webkit_web_view_load_uri(view_, url.c_str());
     if (wc.visible) {
       gtk_widget_show_all(GTK_WIDGET(window_));
       if (wc.focused) gtk_window_present(window_);
