@@ -16,13 +16,14 @@ let getLastSync: Cache["getLastSync"];
 let setLastSync: Cache["setLastSync"];
 let subscribeCacheRebuilt: Cache["subscribeCacheRebuilt"];
 let cacheRebuiltThisRun: Cache["cacheRebuiltThisRun"];
+let cacheChanges: Cache["cacheChanges"];
 let STALE_HANDLE_MESSAGE: Cache["STALE_HANDLE_MESSAGE"];
 let host: HostDouble;
 
 // Each test starts as a new run, before the shared handle is opened.
 beforeEach(async () => {
   vi.resetModules();
-  ({ getDb, getLastSync, setLastSync, subscribeCacheRebuilt, cacheRebuiltThisRun, STALE_HANDLE_MESSAGE } = await import("./db"));
+  ({ getDb, getLastSync, setLastSync, subscribeCacheRebuilt, cacheRebuiltThisRun, cacheChanges, STALE_HANDLE_MESSAGE } = await import("./db"));
   host = createHostDouble();
   vi.mocked(invoke).mockImplementation(host.invoke);
 });
@@ -125,6 +126,27 @@ describe("a cache made anew by the host", () => {
     const answers = await Promise.allSettled([old.select("SELECT 1"), old.select("SELECT 2")]);
     expect(answers.map((a) => a.status)).toEqual(["rejected", "rejected"]);
     expect(heard).toEqual([KEPT]);
+  });
+});
+
+describe("the mark of the cache's contents", () => {
+  const UPSERT = { query: statements.UPSERT_SYNC_VALUE, values: ["last_sync_o", "t"] };
+  it.each<[string, (db: Awaited<ReturnType<Cache["getDb"]>>) => Promise<unknown>]>([
+    ["a statement", (db) => db.execute(UPSERT.query, UPSERT.values)],
+    ["a batch", (db) => db.executeBatch([UPSERT])],
+    ["an all-or-nothing batch", (db) => db.executeAtomically([UPSERT])],
+    ["a write that fails", (db) => db.execute("INSERT INTO nowhere VALUES (1)").catch(() => {})],
+  ])("moves while %s is on its way and once it has ended, never for a read", async (_name, write) => {
+    const db = await getDb();
+    const at = cacheChanges();
+    await db.select(statements.SELECT_SYNC_VALUE, ["last_sync_o"]);
+    expect(cacheChanges()).toBe(at);
+    const running = write(db);
+    const during = cacheChanges();
+    expect(during).not.toBe(at);
+    await running;
+    expect(cacheChanges()).not.toBe(during);
+    expect(cacheChanges()).not.toBe(at);
   });
 });
 

@@ -53,6 +53,14 @@ export function rebuiltCacheFile(err: unknown): string | null {
 
 // Counts the cache's remakings in this run; a handle works only in its own.
 let generation = 0;
+// Moves as each write through a handle begins and as it ends, and with each
+// remaking: a read taken while it stayed put shows what the cache holds now.
+let changes = 0;
+
+/** A mark of the cache's contents: the same at two moments, nothing was written between them. */
+export function cacheChanges(): number {
+  return changes + generation;
+}
 const rebuilt: string[] = [];
 const rebuildListeners = new Set<(keptFile: string) => void>();
 
@@ -106,19 +114,24 @@ function handleFor(address: string, own: number): Db {
   };
   // A read the index page made at the start (the side bar's) is taken only
   // while nothing has been written since.
-  const write = <T>(run: () => Promise<T>): Promise<T> => {
+  const write = async <T>(run: () => Promise<T>): Promise<T> => {
     forgetEarlyCalls("db.select");
-    return call(run);
+    changes++;
+    try {
+      return await call(run);
+    } finally {
+      changes++;
+    }
   };
   return {
     select: (query, values = []) => call(() => hostDb.select(address, query, values)),
     execute: (query, values = []) => write(() => hostDb.execute(address, query, values)),
-    async executeBatch(statements) {
-      forgetEarlyCalls("db.select");
-      for (let i = 0; i < statements.length; i += BATCH_SIZE) {
-        await call(() => hostDb.executeBatch(address, statements.slice(i, i + BATCH_SIZE)));
-      }
-    },
+    executeBatch: (statements) =>
+      write(async () => {
+        for (let i = 0; i < statements.length; i += BATCH_SIZE) {
+          await call(() => hostDb.executeBatch(address, statements.slice(i, i + BATCH_SIZE)));
+        }
+      }),
     async executeAtomically(statements) {
       await write(() => hostDb.executeBatch(address, statements, { atomic: true }));
     },

@@ -17,6 +17,7 @@ import { loadAndPlay } from "../player/audioEngine";
 import { createHostDouble } from "../test/hostDouble";
 import { layOutMoveMarks } from "../test/moveSections";
 import type { HostCall, HostDouble } from "../test/hostDouble";
+import { readServiceAhead } from "./editorData";
 import { PlaylistDetail } from "./PlaylistDetail";
 
 vi.mock("../host/core", async (importActual) => ({
@@ -239,6 +240,56 @@ describe("loading a service", () => {
     await settle();
     expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Culto de quarta");
     expect(sectionShape()).toEqual([{ label: "Louvor", count: "1 música", rows: ["1 Bondade de Deus"] }]);
+  });
+});
+
+describe("a service read ahead (today's card)", () => {
+  const serviceReads = () => host.calls.filter((c) => c.cmd === "db.select").length;
+  // A write through the cache's handle: every read ahead is out of date after it.
+  const renameThroughCache = async (title: string) =>
+    (await getDb()).execute("UPDATE songs SET title = ? WHERE id = ?", [title, song(3)]);
+  afterEach(() => renameThroughCache("Ao único"));
+
+  it("draws the editor, Tocar tudo ready, in its first render, with no read of its own", async () => {
+    readServiceAhead(P1, ORG);
+    await settle();
+    const before = serviceReads();
+    act(() => void open());
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Culto de domingo");
+    expect(screen.getByRole("button", { name: "Tocar tudo" })).toBeEnabled();
+    await settle();
+    expect(serviceReads()).toBe(before);
+    expect(sectionShape().map((s) => s.rows.length)).toEqual([2, 1, 2]);
+  });
+
+  it.each([
+    ["the cache was written after it", async () => {
+      readServiceAhead(P1, ORG);
+      await settle();
+      await renameThroughCache("Ao único (ao vivo)");
+    }],
+    ["it was written while it was read", async () => {
+      // The songs are read before the write, the ministries after it.
+      hold = (call) =>
+        call.cmd === "db.select" && String(call.args["query"]).includes("color_index")
+          ? renameThroughCache("Ao único (ao vivo)").then(() => void (hold = null))
+          : null;
+      readServiceAhead(P1, ORG);
+      await settle();
+    }],
+  ])("is not used when %s: the editor reads what the cache holds", async (_name, arrange) => {
+    await arrange();
+    open();
+    await settle();
+    expect(block("Solo").textContent).toContain("Ao único (ao vivo)");
+  });
+
+  it("of another service is not shown", async () => {
+    readServiceAhead(P2, ORG);
+    await settle();
+    open();
+    await settle();
+    expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Culto de domingo");
   });
 });
 

@@ -17,7 +17,8 @@ import type { PlaylistContext } from "../library";
 import { usePlayedStore } from "../player";
 import { AddSongToPlaylistModal } from "./AddSongToPlaylistModal";
 import { sendEditorChange } from "./editorChanges";
-import { readServiceForEditor, recheckAudio, useSongsWithoutAudio } from "./editorData";
+import { readServiceForEditor, recheckAudio, serviceReadAhead, useSongsWithoutAudio } from "./editorData";
+import type { EditorData } from "./editorData";
 import { playAll, playSection } from "./editorPlayback";
 import { NewSectionDialog } from "./NewSectionDialog";
 import { PlaylistFormModal } from "./PlaylistFormModal";
@@ -69,12 +70,25 @@ function AddSectionButton({ className, online, onClick }: { className: string; o
   );
 }
 
+function shownOf(data: EditorData): Shown {
+  return { service: data.service, sections: buildSections(data.rows, data.ministries), ministries: data.ministries };
+}
+
 export function PlaylistDetail() {
   const { id = "" } = useParams();
   const navigate = useNavigate();
   const online = useOnline();
 
-  const [shown, setShown] = useState<Shown | null>(null);
+  // Today's card's service may have been read already (./editorData): then
+  // the first render draws it and the first load is not needed.
+  // The read-ahead the screen shows, if it shows one.
+  const shownAhead = useRef<EditorData | null>(null);
+  const [shown, setShown] = useState<Shown | null>(() => {
+    const ahead = serviceReadAhead(id, selectedOrgId());
+    if (!ahead?.service) return null;
+    shownAhead.current = ahead;
+    return shownOf(ahead);
+  });
   const [drafts, setDrafts] = useState<Drafts>({ serviceId: id, list: [] });
   const [newSectionOpen, setNewSectionOpen] = useState(false);
   const [addSongTo, setAddSongTo] = useState<Section | null>(null);
@@ -104,7 +118,7 @@ export function PlaylistDetail() {
         navigate("/services", { replace: true });
         return;
       }
-      setShown({ service: data.service, sections: buildSections(data.rows, data.ministries), ministries: data.ministries });
+      setShown(shownOf(data));
       setDrafts((prev) => (prev.serviceId === id ? { serviceId: id, list: pendingDrafts(prev.list, data.entries) } : prev));
       recheckAudio();
     } catch (err) {
@@ -114,12 +128,19 @@ export function PlaylistDetail() {
 
   // Before the first paint, not after it: "Tocar tudo" waits for this read.
   useLayoutEffect(() => {
-    void load();
+    const ahead = serviceReadAhead(id, selectedOrgId());
+    if (ahead?.service) {
+      if (shownAhead.current !== ahead) setShown(shownOf(ahead));
+      shownAhead.current = ahead;
+      recheckAudio();
+    } else {
+      void load();
+    }
     return () => {
       // Leaving the screen or the service: nothing still on its way may write.
       generation.current++;
     };
-  }, [load]);
+  }, [id, load]);
 
   // What belongs to the service in the address; the last one's stays hidden
   // until this one has loaded.

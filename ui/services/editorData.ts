@@ -2,7 +2,7 @@
 // and the organisation's ministries, all from the local cache; and which of
 // its songs have no audio on this computer.
 import { useMemo } from "react";
-import { getDb } from "../data/db";
+import { cacheChanges, getDb } from "../data/db";
 import {
   SELECT_GROUP_COLORS_BY_ORG,
   SELECT_PLAYLIST_BY_ID,
@@ -42,6 +42,44 @@ export async function readServiceForEditor(serviceId: string, orgId: string | nu
     return song ? [{ ...e, song }] : [];
   });
   return { service, entries, rows, ministries };
+}
+
+// The service of today's card, read once the card is on screen: the click
+// on it then draws the editor, "Tocar tudo" ready, in its first render,
+// without waiting for four host round trips. Only a read during which
+// nothing was written to the cache, and none since, is used.
+interface ReadAhead {
+  serviceId: string;
+  orgId: string | null;
+  /** `cacheChanges()` when the read began. */
+  changes: number;
+  /** The answer, once it came (undefined before). */
+  data?: EditorData | null;
+}
+let ahead: ReadAhead | null = null;
+
+/** Reads the service for the editor ahead of its visit (once, while the cache stays as it was). */
+export function readServiceAhead(serviceId: string, orgId: string | null): void {
+  const changes = cacheChanges();
+  if (ahead && ahead.serviceId === serviceId && ahead.orgId === orgId && ahead.changes === changes) return;
+  const mine: ReadAhead = { serviceId, orgId, changes };
+  ahead = mine;
+  readServiceForEditor(serviceId, orgId).then(
+    (data) => {
+      mine.data = data;
+    },
+    (err: unknown) => {
+      if (ahead === mine) ahead = null;
+      console.warn("[PlaylistDetail] leitura antecipada falhou:", err);
+    },
+  );
+}
+
+/** The service as read ahead, when that read has answered and the cache is as it was then; else null. */
+export function serviceReadAhead(serviceId: string, orgId: string | null): EditorData | null {
+  const a = ahead;
+  if (!a || a.serviceId !== serviceId || a.orgId !== orgId || a.changes !== cacheChanges()) return null;
+  return a.data ?? null;
 }
 
 /** The ids among `songIds` whose audio file is not on this computer, by the shared picture of the folder. */

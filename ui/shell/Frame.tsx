@@ -3,6 +3,7 @@ import { Outlet, useLocation } from "react-router";
 import { useCustomScrollbars } from "../common";
 import { focusIsLost } from "../common/focus";
 import { MAIN_ID } from "./contentFocus";
+import { afterFirstCard } from "./firstCard";
 import { MiniPlayer, scheduleWarmUp } from "../player";
 import { scheduleReadAhead } from "../library";
 import { selectedOrgId } from "../data/selectedOrg";
@@ -27,7 +28,21 @@ export function Frame() {
     if (last && !last.isConnected && focusIsLost()) mainRef.current?.focus({ preventScroll: true });
   }, [pathname]);
   // The first "Tocar tudo" should not wait for the media pipeline's set-up.
-  useEffect(() => scheduleWarmUp(), []);
+  // Its longest part cannot be interrupted (the web view's media framework
+  // takes up to a second of the page's thread the first time it is used on a
+  // computer), so it begins as soon as today's card has been painted, well
+  // before a member has read the card and clicked it.
+  useEffect(() => {
+    let cancel: (() => void) | null = null;
+    let left = false;
+    void afterFirstCard().then(() => {
+      if (!left) cancel = scheduleWarmUp();
+    });
+    return () => {
+      left = true;
+      cancel?.();
+    };
+  }, []);
   // Nor the library's first visit from another screen for its first songs.
   useEffect(() => scheduleReadAhead(selectedOrgId), []);
   return (

@@ -111,6 +111,25 @@ describe("next-service card", () => {
     expect(router.state.historyAction).toBe("PUSH");
   });
 
+  it("reads its service for the editor a moment after it shows, once", async () => {
+    vi.setSystemTime(at("10:30"));
+    localStorage.setItem("harmonela_org_id", ORG);
+    fakeDb.state.playlists = [service("p1", "Culto da manhã", "10:00", "11:00")];
+    const { CARD_READ_AHEAD_MS } = await import("./sidebarData");
+    const { SELECT_PLAYLIST_BY_ID } = await import("../data/statements");
+    const reads = () => fakeDb.select.mock.calls.filter(([query]) => query === SELECT_PLAYLIST_BY_ID);
+    show();
+    await flush();
+    expect(card()).not.toBeNull();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(CARD_READ_AHEAD_MS - 1)));
+    expect(reads()).toEqual([]);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+    expect(reads()).toEqual([[SELECT_PLAYLIST_BY_ID, ["p1"]]]);
+    // The card is read again every minute; the cache has not changed.
+    await act(async () => void (await vi.advanceTimersByTimeAsync(60_000 + CARD_READ_AHEAD_MS)));
+    expect(reads()).toHaveLength(1);
+  });
+
   it("hands focus to the content when a screen is chosen, and to Cultos when the focused card goes", async () => {
     vi.setSystemTime(at("10:30"));
     localStorage.setItem("harmonela_org_id", ORG);

@@ -6,7 +6,7 @@ import { useAuthStore } from "../data/authStore";
 import { focusContent } from "./contentFocus";
 import { NextServiceCard } from "./NextServiceCard";
 import { selectedOrgId } from "../data/selectedOrg";
-import { useAppVersion, useNextService, useOrgName } from "./sidebarData";
+import { useAppVersion, useCardReadAhead, useNextService, useOrgName } from "./sidebarData";
 
 const NAV = [
   { to: "/library", label: "Biblioteca", Icon: Music },
@@ -18,6 +18,7 @@ export function Sidebar() {
   const navigate = useNavigate();
   const orgId = selectedOrgId();
   const next = useNextService(orgId);
+  useCardReadAhead(orgId, next);
   const orgName = useOrgName(orgId);
   const version = useAppVersion();
   // Where focus goes when the next-service card it was on goes away.

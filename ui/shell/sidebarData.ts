@@ -7,6 +7,7 @@ import { processBackend } from "../data/sessionPlace";
 import { subscribeSyncCompleted } from "../data/sync";
 import { SELECT_PLAYLISTS_BY_ORG } from "../data/statements";
 import { appVersion } from "../host/app";
+import { readServiceAhead } from "../services/editorData";
 import { findLiveOrSoonService } from "../services/schedule";
 import type { LiveOrSoon } from "../services/schedule";
 import { isServiceRow } from "../services/servicesList";
@@ -58,6 +59,22 @@ export function useNextService(orgId: string | null): NextService | null {
     };
   }, [orgId]);
   return pick;
+}
+
+/** How long after today's card shows (or is read again) its service is read for the editor. */
+export const CARD_READ_AHEAD_MS = 200;
+
+/**
+ * Reads the card's service for the editor once the card is on screen, so the
+ * member's click on it draws the editor at once; again after the cache
+ * changed (the card is re-read after each sync and every minute).
+ */
+export function useCardReadAhead(orgId: string | null, next: NextService | null): void {
+  useEffect(() => {
+    if (!next) return;
+    const timer = setTimeout(() => readServiceAhead(next.playlist.id, orgId), CARD_READ_AHEAD_MS);
+    return () => clearTimeout(timer);
+  }, [orgId, next]);
 }
 
 // Names already read, per organisation. Only answers are kept: a failed read

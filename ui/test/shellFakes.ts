@@ -107,6 +107,6 @@ export function sessionPlaceModule() {
 }
 
 export function dbModule() {
-  // The cache is never made anew here.
-  return { getDb: fakeDb.getDb, subscribeCacheRebuilt: () => () => {}, cacheRebuiltThisRun: () => false };
+  // The cache is never made anew here, nor written through a handle.
+  return { getDb: fakeDb.getDb, subscribeCacheRebuilt: () => () => {}, cacheRebuiltThisRun: () => false, cacheChanges: () => 0 };
 }
