@@ -80,7 +80,8 @@ async function leaveBeforeTheWhole(): Promise<{ total: number; held: (() => void
   return { total, held };
 }
 
-const spaceHeight = () => (screen.getByRole("list", { name: "Músicas" }) as HTMLElement).style.height;
+/** How far the list scrolls: where its end marker ends. */
+const spaceHeight = () => `${parseFloat((document.querySelector(".library-list .virtual-end") as HTMLElement).style.top) + 1}px`;
 
 const titles = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem").map((r) => r.querySelector(".song-title")?.textContent);
 
@@ -187,15 +188,19 @@ describe("the library screen", () => {
     await waitFor(() => expect(titles()[0]).toBe("Música 5"));
   });
 
-  it("keeps the card of a song the search leaves on screen instead of mounting a new one", async () => {
+  it("draws a search's list in the rows already there, top to bottom: none built, moved or removed, each showing the song now at its place", async () => {
     seedSongs(host.database(), [songRow(1, { title: "Santo" }), songRow(2, { title: "Santo é o Senhor" }), songRow(3, { title: "Outra" })]);
     render(<Library />);
     await waitFor(() => expect(titles()).toEqual(["Outra", "Santo é o Senhor", "Santo"]));
-    const card = () => document.querySelector(`[data-song-id="${songId(2)}"]`);
-    const before = card();
+    const rows = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem");
+    const [first, second] = rows();
     fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "santo" } });
     expect(titles()).toEqual(["Santo é o Senhor", "Santo"]);
-    expect(card()).toBe(before);
+    expect(rows()).toEqual([first, second]);
+    expect(first!.querySelector(".song-card")).toHaveAttribute("data-song-id", songId(2));
+    fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "" } });
+    expect(titles()).toEqual(["Outra", "Santo é o Senhor", "Santo"]);
+    expect(rows().slice(0, 2)).toEqual([first, second]);
   });
 
   it("draws the songs a search brings in the cards of the songs it took away, each card its own song, with a menu open on the old song closed", async () => {
