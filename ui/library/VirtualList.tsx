@@ -88,6 +88,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
   // Renders again when a scroll or a resize changes the rows to mount.
   const [, redraw] = useState(0);
   const drawn = useRef(range);
+  const drawnHeight = useRef(view.current.height);
   // The list whose rows beyond the view are all mounted; until then only the
   // rows in view and the row elements already there are drawn.
   const [settled, setSettled] = useState<readonly T[] | null>(null);
@@ -101,7 +102,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
 
   const remeasure = useCallback(() => {
     const next = visibleRange(view.current.top, view.current.height, rowHeight, items.length);
-    if (!sameRange(drawn.current, next)) redraw((n) => n + 1);
+    if (!sameRange(drawn.current, next) || drawnHeight.current !== view.current.height) redraw((n) => n + 1);
   }, [items.length, rowHeight]);
   const latestRemeasure = useRef(remeasure);
 
@@ -171,6 +172,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
     mounted.current = keys;
     grown.current = pool;
     drawn.current = range;
+    drawnHeight.current = view.current.height;
     latestRemeasure.current = remeasure;
   });
 
@@ -184,11 +186,14 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
 
   return (
     <div ref={scroller} className={`virtual-list styled-scroll${className ? ` ${className}` : ""}`} onScroll={onScroll}>
-      <div role="list" aria-label={label} className="virtual-space">
+      {/* The view's height, not the list's: a box of the list's height is
+          repainted whole, over all the view, whenever the number of rows
+          changes. Not left without a height either: with its rows all
+          overflowing it, the view was repainted whole whenever anything
+          above it changed (the search field's first letter). */}
+      <div role="list" aria-label={label} className="virtual-space" style={view.current.height > 0 ? { height: view.current.height } : undefined}>
         {rows}
-        {/* The scroll space's end. A box of the list's height would be
-            repainted whole, over all the view, whenever the number of rows
-            changes; this marker is one pixel. */}
+        {/* The scroll space's end: where the last row ends. */}
         <div className="virtual-end" aria-hidden="true" style={{ top: Math.max(items.length, total) * rowHeight - 1 }} />
       </div>
     </div>
