@@ -203,6 +203,24 @@ describe("the library screen", () => {
     expect(rows().slice(0, 2)).toEqual([first, second]);
   });
 
+  it("keeps keyboard focus on its song's control when a sync puts a song above it, and on the list when a search leaves the song out", async () => {
+    const db = host.database();
+    seedSongs(db, [songRow(1), songRow(2), songRow(3)]);
+    render(<Library />);
+    await waitFor(() => expect(titles()).toEqual(["Música 3", "Música 2", "Música 1"]));
+    const menuOf = (id: string) => within(document.querySelector(`[data-song-id="${id}"]`) as HTMLElement).getByRole("button", { name: "Mais ações" });
+    menuOf(songId(2)).focus();
+
+    seedSongs(db, [songRow(4)]);
+    syncCompleted();
+    await waitFor(() => expect(titles()).toEqual(["Música 4", "Música 3", "Música 2", "Música 1"]));
+    expect(document.activeElement).toBe(menuOf(songId(2)));
+
+    fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "Música 1" } });
+    expect(titles()).toEqual(["Música 1"]);
+    expect(document.activeElement).toBe(screen.getByRole("list", { name: "Músicas" }));
+  });
+
   it("draws the songs a search brings in the cards of the songs it took away, each card its own song, with a menu open on the old song closed", async () => {
     seedSongs(host.database(), [
       songRow(1, { title: "Santo", thumbnail_url: "https://img.test/1.jpg" }),

@@ -138,6 +138,8 @@ const LibraryCard = memo(function LibraryCard({ song, groupIds }: { song: Librar
   return <SongCard song={song} onEdit={onEdit} />;
 });
 
+const songKey = (song: LibrarySong) => song.id;
+
 function LoadingView() {
   return (
     <div className="library-state" role="status">
@@ -240,6 +242,7 @@ export function Library() {
           // scroll space is the whole list's from the start.
           rows={data.complete ? undefined : data.total}
           rowHeight={LIBRARY_ROW_HEIGHT}
+          getKey={songKey}
           renderItem={renderSong}
           resetKey={`${orgId}|${search}|${groupId}`}
         />

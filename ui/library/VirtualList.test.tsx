@@ -1,5 +1,5 @@
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { VirtualList } from "./VirtualList";
 
 // Without layout the view counts as 800 px: with rows of 100 px, 8 rows in
@@ -7,8 +7,11 @@ import { VirtualList } from "./VirtualList";
 const ROW = 100;
 const numbers = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `item ${from + i}`);
 
+// Each row's item is its text; the key stands for it, as a song's id does.
+const itemKey = (item: string) => `key:${item}`;
+
 function List({ items, resetKey }: { items: readonly string[]; resetKey?: string }) {
-  return <VirtualList items={items} rowHeight={ROW} label="Itens" resetKey={resetKey} renderItem={(item) => <span>{item}</span>} />;
+  return <VirtualList items={items} rowHeight={ROW} label="Itens" resetKey={resetKey} getKey={itemKey} renderItem={(item) => <span>{item}</span>} />;
 }
 
 const rows = () => within(screen.getByRole("list", { name: "Itens" })).queryAllByRole("listitem");
@@ -58,5 +61,98 @@ describe("the virtual list's row elements", () => {
     rerender(<List items={numbers(100)} resetKey="search 3" />);
     expect(texts()).toEqual(numbers(12));
     expect(rows()[0]).toBe(alone[0]);
+  });
+});
+
+// Rows with two controls, and a search field above the list.
+function Controls({ items }: { items: readonly string[] }) {
+  return (
+    <>
+      <input aria-label="Buscar" />
+      <VirtualList
+        items={items}
+        rowHeight={ROW}
+        label="Itens"
+        getKey={itemKey}
+        renderItem={(item) => (
+          <>
+            <span className="text">{item}</span>
+            <button type="button">Tocar</button>
+            <button type="button">Mais ações</button>
+          </>
+        )}
+      />
+    </>
+  );
+}
+
+const CONTROLS = ["Tocar", "Mais ações"] as const;
+const control = (item: string, name: (typeof CONTROLS)[number]) =>
+  within(rows().find((r) => r.querySelector(".text")?.textContent === item)!).getByRole("button", { name });
+/** Where focus is: a row's control (its item and name), the list, the field, or nothing. */
+function focusNow(): string {
+  const el = document.activeElement as HTMLElement | null;
+  if (!el || el === document.body) return "nothing";
+  if (el === screen.getByRole("list", { name: "Itens" })) return "the list";
+  if (el === screen.getByRole("textbox", { name: "Buscar" })) return "the field";
+  return `${el.closest("[role=listitem]")?.querySelector(".text")?.textContent} / ${el.textContent}`;
+}
+
+describe("keyboard focus in the virtual list", () => {
+  afterEach(() => {
+    cleanup();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    {
+      name: "the focused item moved down a place (one came in above): the same control of its new row",
+      focus: ["item 3", "Mais ações"],
+      next: ["new", ...numbers(100)],
+      then: "item 3 / Mais ações",
+    },
+    {
+      name: "the focused item moved to the top: the same control of its new row",
+      focus: ["item 6", "Tocar"],
+      next: ["item 6", ...numbers(6), ...numbers(50, 7)],
+      then: "item 6 / Tocar",
+    },
+    { name: "the focused item left the list: the list", focus: ["item 3", "Tocar"], next: [...numbers(3), ...numbers(50, 4)], then: "the list" },
+    { name: "the focused item moved beyond the mounted rows: the list", focus: ["item 3", "Tocar"], next: [...numbers(3), ...numbers(60, 4), "item 3"], then: "the list" },
+    // Its row element removed with it: focus fell to the page.
+    { name: "a shorter list took the focused row away: the list", focus: ["item 10", "Mais ações"], next: numbers(3), then: "the list" },
+    { name: "the focused item stayed in its place: left as it was", focus: ["item 3", "Tocar"], next: [...numbers(4), "new", ...numbers(50, 4)], then: "item 3 / Tocar" },
+    { name: "focus in the search field: kept there", focus: "field", next: ["new", ...numbers(100)], then: "the field" },
+    { name: "nothing focused: nothing", focus: null, next: ["new", ...numbers(100)], then: "nothing" },
+  ] as { name: string; focus: [string, (typeof CONTROLS)[number]] | "field" | null; next: string[]; then: string }[])("$name", ({ focus, next, then }) => {
+    const { rerender } = render(<Controls items={numbers(100)} />);
+    if (Array.isArray(focus)) control(...focus).focus();
+    else if (focus === "field") {
+      // Tabbed to a card first, then into the field.
+      control("item 3", "Tocar").focus();
+      screen.getByRole("textbox", { name: "Buscar" }).focus();
+    }
+    const moves = vi.spyOn(HTMLElement.prototype, "focus");
+
+    rerender(<Controls items={next} />);
+    expect(focusNow()).toBe(then);
+    // Never scrolled to: the view stays where the member reads.
+    for (const call of moves.mock.calls) expect(call).toEqual([{ preventScroll: true }]);
+  });
+
+  it("focus given up (a click on nothing) is not brought back; a row scrolled away with focus leaves it on the list", () => {
+    const { rerender } = render(<Controls items={numbers(100)} />);
+    const button = control("item 3", "Tocar");
+    button.focus();
+    button.blur();
+    rerender(<Controls items={["new", ...numbers(100)]} />);
+    expect(focusNow()).toBe("nothing");
+
+    control("item 2", "Mais ações").focus();
+    scrollTo(30 * ROW);
+    // Its element now draws a row further down: not that row's control.
+    expect(focusNow()).toBe("the list");
+    scrollTo(0);
+    expect(focusNow()).toBe("the list");
   });
 });

@@ -1,5 +1,6 @@
 import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { ReactNode } from "react";
+import type { FocusEvent, ReactNode } from "react";
+import { focusables, focusIsLost } from "../common/focus";
 
 // A scrolling list of equal-height rows that mounts only the rows in view
 // (plus a few either side), so a list of thousands costs what a screenful
@@ -18,6 +19,13 @@ import type { ReactNode } from "react";
 // beyond the view that need an element not there yet (a longer list than
 // the one before) are mounted right after the list is drawn: a keystroke pays
 // for what it shows.
+//
+// Keyboard focus belongs to the item, not to the place: a control focused in
+// a row whose element is given another item (a sync that puts a song above
+// it, a search, a scroll that hands the element on) moves to the same
+// control of that item's row, and to the list itself when the item has no
+// row mounted any more. Left where it was, it would be on another song's
+// button, and Enter would act on that song.
 
 /** How long after the last scroll event the rows take the pointer again. */
 export const SCROLL_SETTLE_MS = 100;
@@ -37,6 +45,8 @@ export interface VirtualListProps<T> {
   rows?: number;
   /** Row pitch in pixels: the row's height plus the gap below it. */
   rowHeight: number;
+  /** Who an item is, wherever it moves in the list: what keyboard focus follows. */
+  getKey: (item: T) => string;
   renderItem: (item: T, index: number) => ReactNode;
   className?: string;
   /** Changing it scrolls back to the top (a new search, another filter). */
@@ -62,6 +72,41 @@ export function visibleRange(scrollTop: number, viewHeight: number, rowHeight: n
 const sameRange = (a: RowRange, b: RowRange) =>
   a.first === b.first && a.last === b.last && a.viewFirst === b.viewFirst && a.viewLast === b.viewLast;
 
+/** The rows as last committed: the item list and, in document order, the index of each row element's row. */
+interface Drawn<T> {
+  items: readonly T[];
+  shown: readonly number[];
+}
+
+/** A control focused in a row: the element, its item, and its place among the row's controls. */
+interface RowFocus {
+  el: HTMLElement;
+  key: string;
+  place: number;
+}
+
+/** The row element (a child of the list's box) that holds `el`, if any. */
+function rowOf(space: HTMLElement, el: Element): Element | null {
+  let at: Element | null = el;
+  while (at && at.parentElement !== space) at = at.parentElement;
+  return at !== space ? at : null;
+}
+
+/**
+ * Where focus now in the list's box belongs after a commit: null to leave it
+ * (the focused control still shows its item), the element of the item's
+ * control now, or the box itself when the item has no row mounted.
+ */
+function followFocus<T>(space: HTMLElement, focus: RowFocus, drawn: Drawn<T>, getKey: (item: T) => string): HTMLElement | null {
+  const { items, shown } = drawn;
+  const row = focus.el.isConnected ? rowOf(space, focus.el) : null;
+  const at = row ? shown[Array.prototype.indexOf.call(space.children, row)] : undefined;
+  if (at !== undefined && getKey(items[at]!) === focus.key) return null;
+  const n = shown.findIndex((i) => getKey(items[i]!) === focus.key);
+  const moved = n < 0 ? undefined : focusables(space.children[n]!)[focus.place];
+  return moved ?? space;
+}
+
 /**
  * How many row elements a view of `height` pixels can need at once: its rows,
  * one more for a row cut at each edge, and those mounted beyond its edges.
@@ -72,8 +117,9 @@ export function poolSize(height: number, rowHeight: number): number {
   return Math.ceil(view / rowHeight) + 1 + 2 * OVERSCAN;
 }
 
-export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, className, resetKey, label }: VirtualListProps<T>) {
+export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, renderItem, className, resetKey, label }: VirtualListProps<T>) {
   const scroller = useRef<HTMLDivElement>(null);
+  const space = useRef<HTMLDivElement>(null);
   const settle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // The scroll position and the view's height as last seen: read on scroll
   // and on resize (and once when mounted), never in a render or in a
@@ -98,6 +144,10 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
   // only grows, so a smaller window does not draw every row anew).
   const mounted = useRef<ReadonlySet<number>>(new Set());
   const grown = useRef(0);
+  const committed = useRef<Drawn<T>>({ items: [], shown: [] });
+  // The control focused in a row, null while focus is elsewhere: a list
+  // with nothing focused in it does nothing more in a keystroke.
+  const focused = useRef<RowFocus | null>(null);
   const pool = Math.max(grown.current, poolSize(view.current.height, rowHeight));
 
   const remeasure = useCallback(() => {
@@ -151,6 +201,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
   };
 
   const keys = new Set<number>();
+  const shown: number[] = [];
   const rows: ReactNode[] = [];
   let deferred = false;
   for (let i = range.first; i < range.last; i++) {
@@ -160,6 +211,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
       continue;
     }
     keys.add(key);
+    shown.push(i);
     const item = items[i]!;
     rows.push(
       <div key={key} role="listitem" className="virtual-row" style={{ top: i * rowHeight, height: rowHeight }}>
@@ -174,7 +226,36 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
     drawn.current = range;
     drawnHeight.current = view.current.height;
     latestRemeasure.current = remeasure;
+    committed.current = { items, shown };
+    const focus = focused.current;
+    const box = space.current;
+    if (!focus || !box) return;
+    // Focus that left without a word (a click on nothing) is no longer
+    // ours; focus that fell to the page with its removed control still is.
+    if (document.activeElement !== focus.el && (focus.el.isConnected || !focusIsLost())) {
+      focused.current = null;
+      return;
+    }
+    // Not scrolled to: the member reads where they were.
+    followFocus(box, focus, committed.current, getKey)?.focus({ preventScroll: true });
   });
+
+  const onFocus = (e: FocusEvent<HTMLDivElement>) => {
+    const box = space.current;
+    const target = e.target as HTMLElement;
+    // A menu's panel is drawn elsewhere in the page: not a row's control.
+    const row = box && box.contains(target) ? rowOf(box, target) : null;
+    const at = row ? committed.current.shown[Array.prototype.indexOf.call(box!.children, row)] : undefined;
+    const item = at === undefined ? undefined : committed.current.items[at];
+    focused.current = item === undefined ? null : { el: target, key: getKey(item), place: focusables(row!).indexOf(target) };
+  };
+
+  const onBlur = (e: FocusEvent<HTMLDivElement>) => {
+    // To somewhere else in the page; with nowhere given, the next commit
+    // tells a control removed with focus from focus given up.
+    const to = e.relatedTarget as Node | null;
+    if (to && !space.current?.contains(to)) focused.current = null;
+  };
 
   useEffect(() => {
     if (!fresh) return;
@@ -190,8 +271,17 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, renderItem, 
           repainted whole, over all the view, whenever the number of rows
           changes. Not left without a height either: with its rows all
           overflowing it, the view was repainted whole whenever anything
-          above it changed (the search field's first letter). */}
-      <div role="list" aria-label={label} className="virtual-space" style={view.current.height > 0 ? { height: view.current.height } : undefined}>
+          above it changed (the search field's first letter). Focusable
+          from script only: where focus goes when its item leaves the rows. */}
+      <div
+        ref={space}
+        role="list"
+        aria-label={label}
+        tabIndex={-1}
+        className="virtual-space"
+        onFocus={onFocus}
+        onBlur={onBlur}
+        style={view.current.height > 0 ? { height: view.current.height } : undefined}>
         {rows}
         {/* The scroll space's end: where the last row ends. */}
         <div className="virtual-end" aria-hidden="true" style={{ top: Math.max(items.length, total) * rowHeight - 1 }} />
