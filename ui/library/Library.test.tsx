@@ -203,7 +203,7 @@ describe("the library screen", () => {
     expect(rows().slice(0, 2)).toEqual([first, second]);
   });
 
-  it("keeps keyboard focus on its song's control when a sync puts a song above it, and on the list when a search leaves the song out", async () => {
+  it("keeps keyboard focus on its song's control when a sync puts a song above it, also from its open menu, and puts it on the list when a search leaves the song out", async () => {
     const db = host.database();
     seedSongs(db, [songRow(1), songRow(2), songRow(3)]);
     render(<Library />);
@@ -214,6 +214,16 @@ describe("the library screen", () => {
     seedSongs(db, [songRow(4)]);
     syncCompleted();
     await waitFor(() => expect(titles()).toEqual(["Música 4", "Música 3", "Música 2", "Música 1"]));
+    expect(document.activeElement).toBe(menuOf(songId(2)));
+
+    // Its menu open, focus on an entry: the menu closes as the song moves,
+    // and focus goes back to the song's button, not to the one in its old place.
+    await userEvent.setup().click(menuOf(songId(2)));
+    await waitFor(() => expect(screen.getByRole("menu").contains(document.activeElement)).toBe(true));
+    seedSongs(db, [songRow(5)]);
+    syncCompleted();
+    await waitFor(() => expect(titles()[0]).toBe("Música 5"));
+    expect(screen.queryByRole("menu")).toBeNull();
     expect(document.activeElement).toBe(menuOf(songId(2)));
 
     fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "Música 1" } });

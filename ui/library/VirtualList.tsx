@@ -1,5 +1,5 @@
 import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { FocusEvent, ReactNode } from "react";
+import type { ReactNode } from "react";
 import { focusables, focusIsLost } from "../common/focus";
 
 // A scrolling list of equal-height rows that mounts only the rows in view
@@ -72,24 +72,32 @@ export function visibleRange(scrollTop: number, viewHeight: number, rowHeight: n
 const sameRange = (a: RowRange, b: RowRange) =>
   a.first === b.first && a.last === b.last && a.viewFirst === b.viewFirst && a.viewLast === b.viewLast;
 
-/** The rows as last committed: the item list and, in document order, the index of each row element's row. */
+/** The rows as last committed: the item list, the rows drawn in document order, the row elements' number. */
 interface Drawn<T> {
   items: readonly T[];
   shown: readonly number[];
+  pool: number;
 }
 
-/** A control focused in a row: the element, its item, and its place among the row's controls. */
+/** A control focused in a row: the element, the row's element, its item, and its place among the row's controls. */
 interface RowFocus {
   el: HTMLElement;
+  row: HTMLElement;
   key: string;
   place: number;
 }
 
 /** The row element (a child of the list's box) that holds `el`, if any. */
-function rowOf(space: HTMLElement, el: Element): Element | null {
-  let at: Element | null = el;
-  while (at && at.parentElement !== space) at = at.parentElement;
-  return at !== space ? at : null;
+function rowOf(space: HTMLElement, el: Node): HTMLElement | null {
+  let at: Node | null = el;
+  while (at && at.parentNode !== space) at = at.parentNode;
+  return at instanceof HTMLElement && at.dataset["slot"] !== undefined ? at : null;
+}
+
+/** The row a row element showed in the list as last committed. */
+function rowIndex<T>(row: HTMLElement, { shown, pool }: Drawn<T>): number | undefined {
+  const slot = Number(row.dataset["slot"]);
+  return shown.find((i) => i % pool === slot);
 }
 
 /**
@@ -99,8 +107,7 @@ function rowOf(space: HTMLElement, el: Element): Element | null {
  */
 function followFocus<T>(space: HTMLElement, focus: RowFocus, drawn: Drawn<T>, getKey: (item: T) => string): HTMLElement | null {
   const { items, shown } = drawn;
-  const row = focus.el.isConnected ? rowOf(space, focus.el) : null;
-  const at = row ? shown[Array.prototype.indexOf.call(space.children, row)] : undefined;
+  const at = focus.row.isConnected ? rowIndex(focus.row, drawn) : undefined;
   if (at !== undefined && getKey(items[at]!) === focus.key) return null;
   const n = shown.findIndex((i) => getKey(items[i]!) === focus.key);
   const moved = n < 0 ? undefined : focusables(space.children[n]!)[focus.place];
@@ -144,7 +151,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
   // only grows, so a smaller window does not draw every row anew).
   const mounted = useRef<ReadonlySet<number>>(new Set());
   const grown = useRef(0);
-  const committed = useRef<Drawn<T>>({ items: [], shown: [] });
+  const committed = useRef<Drawn<T>>({ items: [], shown: [], pool: 1 });
   // The control focused in a row, null while focus is elsewhere: a list
   // with nothing focused in it does nothing more in a keystroke.
   const focused = useRef<RowFocus | null>(null);
@@ -155,6 +162,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
     if (!sameRange(drawn.current, next) || drawnHeight.current !== view.current.height) redraw((n) => n + 1);
   }, [items.length, rowHeight]);
   const latestRemeasure = useRef(remeasure);
+  const latestKey = useRef(getKey);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -187,6 +195,35 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
 
   useEffect(() => () => clearTimeout(settle.current), []);
 
+  // Heard on the page's own events, not React's: a control given focus while
+  // React writes the page (a closing menu handing focus back to its button,
+  // in the commit that gave the row another item) is heard too, and then the
+  // rows as last committed are still the ones it was focused in.
+  useEffect(() => {
+    const box = space.current;
+    if (!box) return;
+    const onFocusIn = (e: globalThis.FocusEvent) => {
+      const target = e.target as HTMLElement;
+      const row = rowOf(box, target);
+      const at = row ? rowIndex(row, committed.current) : undefined;
+      const item = at === undefined ? undefined : committed.current.items[at];
+      focused.current = item === undefined ? null : { el: target, row: row!, key: latestKey.current(item), place: focusables(row!).indexOf(target) };
+    };
+    const onFocusOut = (e: globalThis.FocusEvent) => {
+      // To somewhere else in the page (an open menu's entries too: the menu
+      // hands focus back to its button when it closes). With nowhere given,
+      // the next commit tells a control removed with focus from focus given up.
+      const to = e.relatedTarget as Node | null;
+      if (to && !box.contains(to)) focused.current = null;
+    };
+    box.addEventListener("focusin", onFocusIn);
+    box.addEventListener("focusout", onFocusOut);
+    return () => {
+      box.removeEventListener("focusin", onFocusIn);
+      box.removeEventListener("focusout", onFocusOut);
+    };
+  }, []);
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
@@ -214,7 +251,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
     shown.push(i);
     const item = items[i]!;
     rows.push(
-      <div key={key} role="listitem" className="virtual-row" style={{ top: i * rowHeight, height: rowHeight }}>
+      <div key={key} role="listitem" className="virtual-row" data-slot={key} style={{ top: i * rowHeight, height: rowHeight }}>
         {renderItem(item, i)}
       </div>,
     );
@@ -226,7 +263,8 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
     drawn.current = range;
     drawnHeight.current = view.current.height;
     latestRemeasure.current = remeasure;
-    committed.current = { items, shown };
+    latestKey.current = getKey;
+    committed.current = { items, shown, pool };
     const focus = focused.current;
     const box = space.current;
     if (!focus || !box) return;
@@ -239,23 +277,6 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
     // Not scrolled to: the member reads where they were.
     followFocus(box, focus, committed.current, getKey)?.focus({ preventScroll: true });
   });
-
-  const onFocus = (e: FocusEvent<HTMLDivElement>) => {
-    const box = space.current;
-    const target = e.target as HTMLElement;
-    // A menu's panel is drawn elsewhere in the page: not a row's control.
-    const row = box && box.contains(target) ? rowOf(box, target) : null;
-    const at = row ? committed.current.shown[Array.prototype.indexOf.call(box!.children, row)] : undefined;
-    const item = at === undefined ? undefined : committed.current.items[at];
-    focused.current = item === undefined ? null : { el: target, key: getKey(item), place: focusables(row!).indexOf(target) };
-  };
-
-  const onBlur = (e: FocusEvent<HTMLDivElement>) => {
-    // To somewhere else in the page; with nowhere given, the next commit
-    // tells a control removed with focus from focus given up.
-    const to = e.relatedTarget as Node | null;
-    if (to && !space.current?.contains(to)) focused.current = null;
-  };
 
   useEffect(() => {
     if (!fresh) return;
@@ -279,8 +300,6 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
         aria-label={label}
         tabIndex={-1}
         className="virtual-space"
-        onFocus={onFocus}
-        onBlur={onBlur}
         style={view.current.height > 0 ? { height: view.current.height } : undefined}>
         {rows}
         {/* The scroll space's end: where the last row ends. */}
