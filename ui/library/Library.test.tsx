@@ -203,7 +203,7 @@ describe("the library screen", () => {
     expect(rows().slice(0, 2)).toEqual([first, second]);
   });
 
-  it("keeps keyboard focus on its song's control when a sync puts a song above it, also from its open menu, and puts it on the list when a search leaves the song out", async () => {
+  it("keeps keyboard focus on its song's control when a sync puts a song above it, also from its open menu, and puts it on the list when a search takes its row or the song away", async () => {
     const db = host.database();
     seedSongs(db, [songRow(1), songRow(2), songRow(3)]);
     render(<Library />);
@@ -226,7 +226,16 @@ describe("the library screen", () => {
     expect(screen.queryByRole("menu")).toBeNull();
     expect(document.activeElement).toBe(menuOf(songId(2)));
 
-    fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "Música 1" } });
+    // Its menu open as a search takes its old row away: the list.
+    const search = screen.getByPlaceholderText("Buscar por título ou artista…");
+    await userEvent.setup().click(menuOf(songId(2)));
+    await waitFor(() => expect(screen.getByRole("menu").contains(document.activeElement)).toBe(true));
+    fireEvent.change(search, { target: { value: "Música 2" } });
+    expect(titles()).toEqual(["Música 2"]);
+    expect(document.activeElement).toBe(screen.getByRole("list", { name: "Músicas" }));
+
+    menuOf(songId(2)).focus();
+    fireEvent.change(search, { target: { value: "Música 1" } });
     expect(titles()).toEqual(["Música 1"]);
     expect(document.activeElement).toBe(screen.getByRole("list", { name: "Músicas" }));
   });

@@ -1,5 +1,5 @@
 import { startTransition, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { ReactNode } from "react";
+import type { FocusEvent, ReactNode } from "react";
 import { focusables, focusIsLost } from "../common/focus";
 
 // A scrolling list of equal-height rows that mounts only the rows in view
@@ -79,7 +79,11 @@ interface Drawn<T> {
   pool: number;
 }
 
-/** A control focused in a row: the element, the row's element, its item, and its place among the row's controls. */
+/**
+ * A control focused in a row: the element, the row's element, its item, and
+ * its place among the row's controls (-1 for one the row draws elsewhere in
+ * the page: an open menu's entry).
+ */
 interface RowFocus {
   el: HTMLElement;
   row: HTMLElement;
@@ -224,6 +228,17 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
     };
   }, []);
 
+  // What a row draws elsewhere in the page (an open menu's panel) is heard
+  // through React, whose events come through the row; not while React
+  // writes the page, but the menu's entries take focus after it.
+  const onRowFocus = (e: FocusEvent<HTMLDivElement>) => {
+    const row = e.currentTarget;
+    if (space.current?.contains(e.target)) return;
+    const at = rowIndex(row, committed.current);
+    const item = at === undefined ? undefined : committed.current.items[at];
+    focused.current = item === undefined ? null : { el: e.target as HTMLElement, row, key: getKey(item), place: -1 };
+  };
+
   const onScroll = () => {
     const el = scroller.current;
     if (!el) return;
@@ -251,7 +266,7 @@ export function VirtualList<T>({ items, rows: total = 0, rowHeight, getKey, rend
     shown.push(i);
     const item = items[i]!;
     rows.push(
-      <div key={key} role="listitem" className="virtual-row" data-slot={key} style={{ top: i * rowHeight, height: rowHeight }}>
+      <div key={key} role="listitem" className="virtual-row" data-slot={key} onFocus={onRowFocus} style={{ top: i * rowHeight, height: rowHeight }}>
         {renderItem(item, i)}
       </div>,
     );
