@@ -23,7 +23,10 @@
 // - the keystroke's floor: a bare page in the same web view (after the
 //   figures above, in place of the application's document) with as many rows
 //   as the list shows, of the same size and fonts, whose texts are all
-//   swapped at once, to the next frame;
+//   swapped at once, to the next frame; printed too, the same swaps timed as
+//   a keystroke is (a round of tasks before the frame), and a keystroke that
+//   only changes the field's text, without its input event, timed as the
+//   others: what the measure shows when the interface does nothing;
 // - memory: the proportional set size of the application's processes (the
 //   host, the web view's web and network processes) with the library on
 //   screen and a song playing, beside that of the bare window at its first
@@ -100,7 +103,7 @@ async function visit(driver) {
 // Types each text into the search as one input event, `pause` ms after the
 // one before; `measure` (the body of an async function of t0) answers what
 // is recorded for it.
-function typing(driver, texts, pause, measure) {
+function typing(driver, texts, pause, measure, dispatch = true) {
   return inPage(
     driver,
     `const input = document.querySelector(".library-search input");
@@ -130,23 +133,26 @@ function typing(driver, texts, pause, measure) {
          .map((c) => c.dataset.songId).join(" ");
      };
      const out = [];
+     const before0 = input.value;
      for (const text of args[0]) {
        await new Promise((r) => setTimeout(r, args[1]));
        const before = inView();
        const t0 = performance.now();
        setValue.call(input, text);
-       input.dispatchEvent(new Event("input", { bubbles: true }));
+       if (args[2]) input.dispatchEvent(new Event("input", { bubbles: true }));
        const script = performance.now() - t0;
        const measured = await (async (t0) => { ${measure} })(t0);
        out.push({ text, script, ...measured, newRows: inView() !== before });
      }
+     if (!args[2]) setValue.call(input, before0);
      return out;`,
     texts,
     pause,
+    dispatch,
   );
 }
 
-const keystrokes = (driver, texts) =>
+const keystrokes = (driver, texts, dispatch = true) =>
   typing(
     driver,
     texts,
@@ -154,7 +160,15 @@ const keystrokes = (driver, texts) =>
     `const work = (await listSettled()) - t0;
      const frame = (await nextFrame()) - t0;
      return { work, frame, rows: rows(), empty: document.body.textContent.includes("Nenhuma música encontrada") };`,
+    dispatch,
   );
+
+// The same measure of keystrokes that change nothing but the field's text:
+// its value set without the input event, so the interface does no work.
+// What the measure itself shows for a keystroke that costs nothing: the
+// list settles in a round of tasks that runs after the frame drawing the
+// field, so the frame it then waits for is the one after.
+const fieldAlone = (driver, texts) => keystrokes(driver, texts, false);
 
 // After a pause in which everything the keystroke before queued has settled.
 const firstFrames = (driver, texts) => typing(driver, texts, 300, `return { frame: (await nextFrame()) - t0, rows: rows() };`);
@@ -222,18 +236,26 @@ function rowSwaps(driver, shape) {
      }
      document.body.append(area);
      const nextFrame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(() => r(performance.now()), 0)));
-     const out = [];
-     for (let k = 0; k < 26; k++) {
-       await new Promise((r) => setTimeout(r, 30));
-       const t0 = performance.now();
-       lines.forEach(([title, meta], i) => {
-         title.textContent = "Canção " + (k * 131 + i * 17) % 5000;
-         meta.textContent = "artista " + (k * 7 + i) % 50 + " · 4:0" + (i % 10);
-       });
-       out.push((await nextFrame()) - t0);
-     }
-     // The first sample lays the page out for the first time.
-     return out.slice(1);`,
+     const afterTasks = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); });
+     const swaps = async (settle) => {
+       const out = [];
+       for (let k = 0; k < 26; k++) {
+         await new Promise((r) => setTimeout(r, 30));
+         const t0 = performance.now();
+         lines.forEach(([title, meta], i) => {
+           title.textContent = "Canção " + (k * 131 + i * 17) % 5000;
+           meta.textContent = "artista " + (k * 7 + i) % 50 + " · 4:0" + (i % 10);
+         });
+         if (settle) await afterTasks();
+         out.push((await nextFrame()) - t0);
+       }
+       // The first sample lays the page out for the first time.
+       return out.slice(1);
+     };
+     const plain = await swaps(false);
+     // As a keystroke is measured: a round of tasks before asking for the frame.
+     const settled = await swaps(true);
+     return { plain, settled };`,
     shape,
   );
 }
@@ -337,6 +359,7 @@ try {
   const texts = ["C", "Ca", "Can", "Canç", "Cançã", "Canção", "Canção ", "Canção 4", "Canção 49", "Canção 499", "Canção 4999", "", "artista 12", "ARTISTA 1", ""];
   const typed = await keystrokes(driver, texts);
   const drawn = await firstFrames(driver, texts);
+  const alone = await fieldAlone(driver, texts);
   const floor = await repaints(driver);
   const scrolled = await scrollCalls(driver);
   await visit(driver);
@@ -347,7 +370,7 @@ try {
   );
   const shape = await listShape(driver);
   const memory = await memoryPlaying(driver, app, song);
-  const swaps = await rowSwaps(driver, shape);
+  const { plain: swaps, settled: swapsSettled } = await rowSwaps(driver, shape);
   await app.close();
   app = null;
   const blank = await measureBlank(buildBlankWindow());
@@ -374,6 +397,9 @@ try {
   console.log(`  ${drawn.map((k) => `"${k.text}" ${ms(k.frame)} (${k.rows} rows)`).join(", ")}`);
   console.log(`repainting the list area (${floor.width}×${floor.height}) with nothing changed: median ${ms(median(floor.ms))}, min ${ms(Math.min(...floor.ms))}, max ${ms(Math.max(...floor.ms))}`);
   console.log(`bare page swapping the texts of ${shape.rows} rows (${shape.width}×${shape.height}): median ${ms(median(swaps))}, min ${ms(Math.min(...swaps))}, max ${ms(Math.max(...swaps))}`);
+  console.log(`  the same swaps measured as the keystrokes are (a round of tasks, then the next frame): median ${ms(median(swapsSettled))}, min ${ms(Math.min(...swapsSettled))}, max ${ms(Math.max(...swapsSettled))}`);
+  const aloneFrames = alone.map((k) => k.frame);
+  console.log(`the field's text changed alone (no input event, no interface work), measured as the keystrokes are: median ${ms(median(aloneFrames))}, min ${ms(Math.min(...aloneFrames))}, max ${ms(Math.max(...aloneFrames))}`);
   const memoryLine = (what, pss) => console.log(`  ${what} ${pss.mb.toFixed(1)} (${pssText(pss)}); ${anonText(pss)}`);
   console.log(`memory (proportional set size, MiB; each process's anonymous memory after it):`);
   memoryLine("at the frame, before the first visit", atFrame);

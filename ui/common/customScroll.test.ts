@@ -89,9 +89,22 @@ describe("custom scroll bars in the page", () => {
     sizes.content = 800;
     el.appendChild(document.createElement("div"));
     await flushObservers();
+    // Measured at the next frame, once.
+    act(() => vi.advanceTimersToNextFrame());
     expect(thumb.style.display).toBe("");
     expect(thumb.style.height).toBe("50px");
     expect(thumb.style.left).toBe("494px");
+
+    // A change inside that leaves the thumb where it was writes nothing to it.
+    const writes: MutationRecord[] = [];
+    const watch = new MutationObserver((records) => writes.push(...records));
+    watch.observe(thumb, { attributes: true });
+    el.appendChild(document.createElement("div"));
+    await flushObservers();
+    act(() => vi.advanceTimersToNextFrame());
+    await flushObservers();
+    watch.disconnect();
+    expect(writes).toEqual([]);
   });
 
   it("shows on scroll, stays 1.5 s after the last one, then fades", () => {

@@ -98,14 +98,38 @@ export function attachCustomScroll(el: HTMLElement): () => void {
   let drag: { startY: number; startScroll: number } | null = null;
   let layout = thumbLayout(metricsOf(el));
 
+  // What the thumb shows now: a value is written only when it changes, so a
+  // change inside the element that leaves the thumb as it was touches
+  // neither its style nor its attributes.
+  const shown = { display: "", height: "", top: "", left: "", value: "0" };
+  const put = (key: "display" | "height" | "top" | "left", value: string) => {
+    if (shown[key] === value) return;
+    shown[key] = value;
+    thumb.style[key] = value;
+  };
   const update = () => {
     layout = thumbLayout(metricsOf(el));
-    thumb.style.display = layout.hidden ? "none" : "";
+    put("display", layout.hidden ? "none" : "");
     if (layout.hidden) return;
-    thumb.style.height = `${layout.height}px`;
-    thumb.style.top = `${layout.top}px`;
-    thumb.style.left = `${layout.left}px`;
-    thumb.setAttribute("aria-valuenow", String(layout.value));
+    put("height", `${layout.height}px`);
+    put("top", `${layout.top}px`);
+    put("left", `${layout.left}px`);
+    const value = String(layout.value);
+    if (shown.value !== value) {
+      shown.value = value;
+      thumb.setAttribute("aria-valuenow", value);
+    }
+  };
+  // A change of the content is measured at the next frame, with the page
+  // laid out for it anyway: measuring at once would lay it out in the
+  // middle of the change (a keystroke's list), and again after the rest.
+  let frame: number | null = null;
+  const updateAtNextFrame = () => {
+    if (frame !== null) return;
+    frame = win.requestAnimationFrame(() => {
+      frame = null;
+      update();
+    });
   };
 
   const scheduleHide = () => {
@@ -204,7 +228,7 @@ export function attachCustomScroll(el: HTMLElement): () => void {
 
   const resizeObserver = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(update);
   resizeObserver?.observe(el);
-  const contentObserver = new MutationObserver(update);
+  const contentObserver = new MutationObserver(updateAtNextFrame);
   contentObserver.observe(el, { childList: true, subtree: true, characterData: true });
 
   update();
@@ -218,6 +242,7 @@ export function attachCustomScroll(el: HTMLElement): () => void {
     win.removeEventListener("scroll", update, { capture: true });
     resizeObserver?.disconnect();
     contentObserver.disconnect();
+    if (frame !== null) win.cancelAnimationFrame(frame);
     thumb.remove();
   };
 }

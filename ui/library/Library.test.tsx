@@ -80,7 +80,8 @@ async function leaveBeforeTheWhole(): Promise<{ total: number; held: (() => void
   return { total, held };
 }
 
-const spaceHeight = () => (screen.getByRole("list", { name: "Músicas" }) as HTMLElement).style.height;
+/** How far the list scrolls: where its end marker ends. */
+const spaceHeight = () => `${parseFloat((document.querySelector(".library-list .virtual-end") as HTMLElement).style.top) + 1}px`;
 
 const titles = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem").map((r) => r.querySelector(".song-title")?.textContent);
 
@@ -187,15 +188,56 @@ describe("the library screen", () => {
     await waitFor(() => expect(titles()[0]).toBe("Música 5"));
   });
 
-  it("keeps the card of a song the search leaves on screen instead of mounting a new one", async () => {
+  it("draws a search's list in the rows already there, top to bottom: none built, moved or removed, each showing the song now at its place", async () => {
     seedSongs(host.database(), [songRow(1, { title: "Santo" }), songRow(2, { title: "Santo é o Senhor" }), songRow(3, { title: "Outra" })]);
     render(<Library />);
     await waitFor(() => expect(titles()).toEqual(["Outra", "Santo é o Senhor", "Santo"]));
-    const card = () => document.querySelector(`[data-song-id="${songId(2)}"]`);
-    const before = card();
+    const rows = () => within(screen.getByRole("list", { name: "Músicas" })).queryAllByRole("listitem");
+    const [first, second] = rows();
     fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "santo" } });
     expect(titles()).toEqual(["Santo é o Senhor", "Santo"]);
-    expect(card()).toBe(before);
+    expect(rows()).toEqual([first, second]);
+    expect(first!.querySelector(".song-card")).toHaveAttribute("data-song-id", songId(2));
+    fireEvent.change(screen.getByPlaceholderText("Buscar por título ou artista…"), { target: { value: "" } });
+    expect(titles()).toEqual(["Outra", "Santo é o Senhor", "Santo"]);
+    expect(rows().slice(0, 2)).toEqual([first, second]);
+  });
+
+  it("keeps keyboard focus on its song's control when a sync puts a song above it, also from its open menu, and puts it on the list when a search takes its row or the song away", async () => {
+    const db = host.database();
+    seedSongs(db, [songRow(1), songRow(2), songRow(3)]);
+    render(<Library />);
+    await waitFor(() => expect(titles()).toEqual(["Música 3", "Música 2", "Música 1"]));
+    const menuOf = (id: string) => within(document.querySelector(`[data-song-id="${id}"]`) as HTMLElement).getByRole("button", { name: "Mais ações" });
+    menuOf(songId(2)).focus();
+
+    seedSongs(db, [songRow(4)]);
+    syncCompleted();
+    await waitFor(() => expect(titles()).toEqual(["Música 4", "Música 3", "Música 2", "Música 1"]));
+    expect(document.activeElement).toBe(menuOf(songId(2)));
+
+    // Its menu open, focus on an entry: the menu closes as the song moves,
+    // and focus goes back to the song's button, not to the one in its old place.
+    await userEvent.setup().click(menuOf(songId(2)));
+    await waitFor(() => expect(screen.getByRole("menu").contains(document.activeElement)).toBe(true));
+    seedSongs(db, [songRow(5)]);
+    syncCompleted();
+    await waitFor(() => expect(titles()[0]).toBe("Música 5"));
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(menuOf(songId(2)));
+
+    // Its menu open as a search takes its old row away: the list.
+    const search = screen.getByPlaceholderText("Buscar por título ou artista…");
+    await userEvent.setup().click(menuOf(songId(2)));
+    await waitFor(() => expect(screen.getByRole("menu").contains(document.activeElement)).toBe(true));
+    fireEvent.change(search, { target: { value: "Música 2" } });
+    expect(titles()).toEqual(["Música 2"]);
+    expect(document.activeElement).toBe(screen.getByRole("list", { name: "Músicas" }));
+
+    menuOf(songId(2)).focus();
+    fireEvent.change(search, { target: { value: "Música 1" } });
+    expect(titles()).toEqual(["Música 1"]);
+    expect(document.activeElement).toBe(screen.getByRole("list", { name: "Músicas" }));
   });
 
   it("draws the songs a search brings in the cards of the songs it took away, each card its own song, with a menu open on the old song closed", async () => {

@@ -203,7 +203,12 @@ describe("the song card", () => {
 
     // An edited song with a new picture tries it.
     rerender(<SongCard song={{ ...pictured, thumbnail_url: "https://i.ytimg.com/vi/y/hqdefault.jpg" }} />);
-    expect(thumb().querySelector("img")).not.toBeNull();
+    const img = thumb().querySelector("img");
+    expect(img).toHaveAttribute("src", "https://i.ytimg.com/vi/y/hqdefault.jpg");
+    // Another song in the card: the same element, with its picture.
+    rerender(<SongCard song={{ ...pictured, id: "song-2", thumbnail_url: "https://i.ytimg.com/vi/z/hqdefault.jpg" }} />);
+    expect(thumb().querySelector("img")).toBe(img);
+    expect(img).toHaveAttribute("src", "https://i.ytimg.com/vi/z/hqdefault.jpg");
     rerender(<SongCard song={{ ...pictured, thumbnail_url: null }} />);
     expect(thumb().querySelector(".song-thumb-icon svg")).not.toBeNull();
   });

@@ -241,9 +241,11 @@ export function SongCard({ song, playlistContext, onEdit, variant = "standalone"
       )}
       <div className="song-thumb">
         {picture ? (
-          // A new element per picture: one whose source changes may go on
-          // showing the old song's picture until the new one has loaded.
-          <img key={picture} src={picture} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailedPicture(picture)} />
+          // The same element for the next song's picture: a search that
+          // gives the card another song changes only its source. The web view
+          // drops the old picture at once (it is not shown while the new one
+          // loads) and fires no error for a source left behind.
+          <img src={picture} alt="" loading="lazy" decoding="async" draggable={false} onError={() => setFailedPicture(picture)} />
         ) : (
           <span className="song-thumb-icon">
             {compact ? THUMB_ICON_COMPACT : THUMB_ICON}
