@@ -115,10 +115,7 @@ void sweep_stale_exports(const std::filesystem::path& downloads) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(downloads, ec)) {
     const std::string name = entry.path().filename().string();
-    const std::string_view suffix = std::string_view(name).substr(std::min(name.size(), kExportFolderPrefix.size()));
-    const bool ours = name.starts_with(kExportFolderPrefix) && suffix.size() == 6 &&
-                      std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-    if (!ours) continue;
+    if (!is_export_folder_name(name)) continue;
     UniqueFd work(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (work.fd < 0 || ::fstat(work.fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||

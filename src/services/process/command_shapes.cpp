@@ -102,6 +102,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+bool is_export_folder_name(std::string_view name) {
+  return name.starts_with(kExportFolderPrefix) && name.size() == kExportFolderPrefix.size() + kWorkSuffixLength &&
+         all_of(name.substr(kExportFolderPrefix.size()), alnum);
+}
+
 Result<std::string> export_work_folder(const fs::path& downloads, std::string_view temp) {
   auto refused = [&] { return make_error("arquivo de exportação inválido: " + shown(temp)); };
   const std::string root = normal_dir(downloads);
@@ -109,10 +114,11 @@ Result<std::string> export_work_folder(const fs::path& downloads, std::string_vi
   const std::string start = (root == "/" ? "" : root) + "/" + std::string(kExportFolderPrefix);
   if (!temp.starts_with(start)) return refused();
   const std::string_view rest = temp.substr(start.size());
-  if (rest.size() != kWorkSuffixLength + 1 + kExportFileName.size() || !all_of(rest.substr(0, kWorkSuffixLength), alnum) ||
+  if (rest.size() != kWorkSuffixLength + 1 + kExportFileName.size() ||
       rest.substr(kWorkSuffixLength) != "/" + std::string(kExportFileName))
     return refused();
   std::string folder = std::string(kExportFolderPrefix) + std::string(rest.substr(0, kWorkSuffixLength));
+  if (!is_export_folder_name(folder)) return refused();
   // Only a folder as mkdtemp makes it: a real directory of this user, closed
   // to everyone else, so no one else can have put a link inside.
   struct stat st{};

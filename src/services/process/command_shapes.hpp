@@ -31,6 +31,10 @@ inline constexpr std::string_view kExportFileName = "out.mp3";
 // "arquivo de exportação inválido: " + temp.
 Result<std::string> export_work_folder(const std::filesystem::path& downloads, std::string_view temp);
 
+// Whether `name` is a working folder's as the export makes it: the prefix and
+// mkdtemp's six letters and digits.
+bool is_export_folder_name(std::string_view name);
+
 // The longest start of `text` of at most `max_bytes` bytes that ends on a
 // UTF-8 character boundary (a name or a message cut short stays text).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
